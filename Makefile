@@ -1,0 +1,49 @@
+# Front door: `make test` sets up, builds and runs every test.
+PY       := /usr/bin/python3
+BUILD    := build
+ROOT     := $(CURDIR)
+DEB_PKGS := python3-dev pybind11-dev python3-pybind11 python3-yaml python3-jinja2 \
+            python3-psutil python3-junit.xml python3-pytest python3-aiosmtpd \
+            ninja-build ccache cmake g++ tini
+
+export CCACHE_BASEDIR := $(ROOT)
+export CCACHE_NOHASHDIR := 1
+
+.PHONY: all deps configure build test run bench clean
+
+all: build
+
+# Installs missing Debian packages when run as root, else names them.
+deps:
+	@missing=$$(for p in $(DEB_PKGS); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null \
+	    | grep -q '^install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:" $$missing; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	  else \
+	    echo "missing Debian packages, install them with: sudo apt-get install $$missing"; exit 1; \
+	  fi; \
+	fi
+
+$(BUILD)/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B $(BUILD) -G Ninja -DPython3_EXECUTABLE=$(PY) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+configure: $(BUILD)/build.ninja
+
+build: configure $(if $(wildcard bin/kovra.in),bin/kovra)
+	cmake --build $(BUILD)
+
+bin/kovra: bin/kovra.in
+	sed -e 's|@PYTHON3@|$(PY)|g' -e 's|@ROOT@|$(ROOT)|g' $< > $@
+	chmod +x $@
+
+test: build
+	$(PY) -m pytest
+
+bench: build
+	@for b in bench/*.py; do [ -e "$$b" ] || continue; echo "== $$b"; $(PY) $$b || exit 1; done
+
+clean:
+	rm -rf $(BUILD) bin/kovra
+	find kovra -name '*.so' -delete
