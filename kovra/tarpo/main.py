@@ -1,0 +1,406 @@
+"""The job runner: builds the runtime, runs one job and ends the run.
+
+`kovra run job` calls `main`. The components the runner names are looked up by their
+"module:Class" entries below, so that tests can put small fakes in their place.
+"""
+import argparse
+import getpass
+import importlib
+import logging
+import multiprocessing
+import multiprocessing.managers
+import os
+import platform
+import re
+import shlex
+import signal
+import socket
+import stat
+import sys
+import zipfile
+
+import yaml
+
+import kovra.tarpo
+from kovra.configuration import configuration
+from kovra.datastructures import NestedAttrDict, OrderableDict
+
+__all__ = ["TarpoRuntime", "build_runtime", "main", "DEFAULT_PLUGINS"]
+
+logger = logging.getLogger(__name__)
+
+PROG = "kovra run job"
+
+JOB = "kovra.tarpo.job:Job"
+TASK_MANAGER = "kovra.tarpo.tasks:TaskManager"
+REPORTER = "kovra.tarpo.reporter.quv:QuvReporter"
+MAILBOT = "kovra.tarpo.email:MailBot"
+MAIL_REPORT = "kovra.tarpo.email:TextEmailReport"
+DEFAULT_CALBO_CLASS = "kovra.tarpo.calbo.base:Calbo"
+
+PLUGINS_CFG = "tarpo.plugins"
+CALBO_CLASS_CFG = "tarpo.calbo_class"
+
+# Pre stages run in this order, post stages in reverse.
+DEFAULT_PLUGINS = tuple("kovra.tarpo.plugins." + entry for entry in (
+    "logs:LogWarnings",
+    "logs:JobLogPlugin",
+    "logs:TaskLogPlugin",
+    "testbed:TestbedPlugin",
+    "rerun:RerunPlugin",
+    "retry:RetryPlugin",
+    "purvo:PurvoPlugin",
+    "replay:ReplayPlugin",
+    "grelt:GreltPlugin",
+    "pewtra:PewtraPlugin",
+    "logs:LiveviewPlugin",
+    "calbo:CalboSymlinkPlugin",
+    "calbo:TaskResultsPlugin",
+))
+
+_ENTRY = re.compile(r"^[\w.]+:\w+$")
+_SECRET_WORDS = ("token", "password", "secret")
+# argparse takes a word starting with "-" as an option value only when it reads as a number.
+_NEGATIVE_NUMBER = re.compile(r"^-\d+$|^-\d*\.\d+$")
+_CONFIGURATION_FORMS = ("--kovra-configuration", "-kovra_configuration")
+MASK = "***"
+
+
+def _resolve(entry, optional=False):
+    """The object named by "module.path:Name"; with `optional`, None when that module is absent."""
+    if not isinstance(entry, str) or not _ENTRY.match(entry):
+        raise ValueError("not a 'module:Class' entry: %r" % (entry,))
+    module_name, _, name = entry.partition(":")
+    try:
+        module = importlib.import_module(module_name)
+    except ModuleNotFoundError as error:
+        if optional and error.name == module_name:
+            return None
+        raise
+    return getattr(module, name)
+
+
+def _is_secret_option(word):
+    return word.startswith("-") and any(part in word.lower() for part in _SECRET_WORDS)
+
+
+def mask_secrets(words):
+    """A copy of the words with the value of every option whose name holds "token",
+    "password" or "secret" replaced by "***", in "--opt value" and "--opt=value" forms."""
+    shown = []
+    mask_next = False
+    for word in words:
+        if mask_next and (not word.startswith("-") or _NEGATIVE_NUMBER.match(word)):
+            shown.append(MASK)
+            mask_next = False
+            continue
+        name, eq, _ = word.partition("=")
+        if eq and _is_secret_option(name):
+            shown.append(name + "=" + MASK)
+            mask_next = False
+        else:
+            shown.append(word)
+            mask_next = _is_secret_option(word)
+    return shown
+
+
+def masked_argv(words):
+    """The masked words, each shell-quoted, joined by blanks."""
+    return " ".join(shlex.quote(word) for word in mask_secrets(words))
+
+
+def _distro():
+    try:
+        return platform.freedesktop_os_release()["PRETTY_NAME"]
+    except (OSError, KeyError):
+        return platform.platform()
+
+
+def _environment():
+    return NestedAttrDict({
+        "user": getpass.getuser(),
+        "prefix": sys.prefix,
+        "argv": {"all": masked_argv(sys.argv)},
+        "python": {
+            "name": platform.python_implementation(),
+            "version": platform.python_version(),
+            "architecture": platform.architecture()[0],
+        },
+        "host": {
+            "name": socket.gethostname(),
+            "distro": _distro(),
+            "architecture": platform.machine(),
+        },
+    })
+
+
+class TarpoRuntime:
+    """The object every component of one run holds as `runtime`."""
+
+    def __init__(self):
+        self.args = argparse.Namespace()
+        self.job = None
+        self.parser = None
+        self.reporter = None
+        self.plugins = None
+        self.calbo = None
+        self.directory = None
+        self.mail_report = None
+        self.synchro = None
+        self.archive = None
+        self.env = _environment()
+        manager_class = _resolve(TASK_MANAGER, optional=True)
+        self.tasks = manager_class(self) if manager_class is not None else None
+
+    @property
+    def testbed(self):
+        return self.job.testbed if self.job else None
+
+    def details(self):
+        return self.reporter.details() if self.reporter is not None else None
+
+
+class _PlainMailReport:
+    """Holds the mail sections until the e-mail report class exists."""
+
+    def __init__(self):
+        self.contents = OrderableDict()
+        self.subject = ""
+
+
+class _PlainMailContext:
+    """Stands in for the mail bot: an ordinary error ends here, logged; interrupts and exit
+    requests pass; the mail report's sections are logged on leaving."""
+
+    def __init__(self, runtime):
+        self.runtime = runtime
+        self.caught_exception = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc_value, exc_tb):
+        if exc_type is not None:
+            if not issubclass(exc_type, Exception):
+                return False
+            logger.error("The run ended with an error", exc_info=(exc_type, exc_value, exc_tb))
+            self.caught_exception = True
+        for title, body in self.runtime.mail_report.contents.items():
+            logger.info("%s\n%s", title, body)
+        return True
+
+
+def _ignore_sigint():
+    # A terminal Ctrl-C reaches the whole process group; the manager must outlive it so
+    # that the job can still read its tasks' results.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _start_synchro():
+    manager = multiprocessing.managers.SyncManager(ctx=multiprocessing.get_context("fork"))
+    manager.start(_ignore_sigint)
+    return manager
+
+
+def _plugin_entries():
+    entries = configuration.get(PLUGINS_CFG)
+    if entries is None:
+        return list(DEFAULT_PLUGINS), True
+    if isinstance(entries, str) or not isinstance(entries, (list, tuple)):
+        raise ValueError("configuration %r must be a list of 'module:Class' entries" % PLUGINS_CFG)
+    return list(entries), False
+
+
+def _calbo_class():
+    return _resolve(configuration.get(CALBO_CLASS_CFG) or DEFAULT_CALBO_CLASS)
+
+
+def build_runtime(args, parser):
+    """The runtime of one run, made in the main process before anything forks."""
+    from kovra.tarpo.plugins.bases import PluginManager
+
+    runtime = TarpoRuntime()
+    runtime.args = args
+    runtime.parser = parser
+    runtime.synchro = _start_synchro()
+    runtime.calbo = _calbo_class()(runtime=runtime)
+    runtime.directory = runtime.calbo.calbo_dir
+    runtime.archive = None if runtime.calbo.no_archive else runtime.calbo.archive_file
+    runtime.reporter = _resolve(REPORTER)(runtime=runtime)
+    mail_report_class = _resolve(MAIL_REPORT, optional=True)
+    runtime.mail_report = (mail_report_class(runtime) if mail_report_class is not None
+                           else _PlainMailReport())
+    entries, optional = _plugin_entries()
+    runtime.plugins = PluginManager.from_entries(runtime, entries, optional=optional)
+    kovra.tarpo.runtime = runtime
+    kovra.tarpo.Task = runtime.tasks.Task if runtime.tasks is not None else None
+    kovra.tarpo.run = runtime.tasks.run if runtime.tasks is not None else None
+    return runtime
+
+
+def _configuration_file(argv):
+    """The value of the last configuration option in `argv`, in either form."""
+    found = None
+    for index, word in enumerate(argv):
+        for form in _CONFIGURATION_FORMS:
+            if word == form and index + 1 < len(argv):
+                found = argv[index + 1]
+            elif word.startswith(form + "="):
+                found = word[len(form) + 1:]
+    return found
+
+
+def _load_configuration(argv):
+    path = _configuration_file(argv)
+    if not path:
+        return
+    try:
+        configuration.load(path)
+    except (OSError, ValueError, yaml.YAMLError) as error:
+        sys.stderr.write("%s: error: cannot load configuration file '%s': %s\n"
+                         % (PROG, path, error))
+        raise SystemExit(2) from None
+
+
+def _loglevel(text):
+    if re.fullmatch(r"-?\d+", text):
+        return int(text)
+    level = logging.getLevelNamesMapping().get(text.upper())
+    if level is None:
+        raise argparse.ArgumentTypeError("unknown log level: %r" % text)
+    return level
+
+
+_RUNNER_OPTIONS = (
+    # legacy form, double-dash form, settings
+    ("-loglevel", "--loglevel", dict(dest="loglevel", type=_loglevel, default=logging.INFO,
+                                     help="log level name or number (default: %(default)s)")),
+    ("-pdb", "--pdb", dict(dest="pdb", action="store_true",
+                           help="debug mode: the debugger may read standard input")),
+)
+
+
+def _configure_parser(parser, legacy_cli, components):
+    for component in components:
+        configure = getattr(component, "configure_parser", None)
+        if configure is not None:
+            configure(parser, legacy_cli)
+    group = parser.add_argument_group("Runner")
+    for legacy, double, settings in _RUNNER_OPTIONS:
+        group.add_argument(legacy if legacy_cli else double, **settings)
+
+
+def _write_archive(directory, path):
+    """Zip the regular files under `directory` into `path`, names relative to `directory`."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    target = os.path.abspath(path)
+    try:
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+            for root, dirs, files in os.walk(directory):
+                dirs.sort()
+                for name in sorted(files):
+                    member = os.path.join(root, name)
+                    # Links and the report socket stay out; so does the archive itself.
+                    if not stat.S_ISREG(os.lstat(member).st_mode):
+                        continue
+                    if os.path.abspath(member) == target:
+                        continue
+                    archive.write(member, os.path.relpath(member, directory))
+    except BaseException:
+        # A cut-off zip must not pass for the run's archive.
+        if os.path.exists(path):
+            os.unlink(path)
+        raise
+
+
+def _end_run(runtime):
+    """Archive, clean up the run information, stop the manager; False when the archive failed."""
+    calbo = runtime.calbo
+    archived = True
+    try:
+        if not calbo.no_archive:
+            try:
+                _write_archive(calbo.calbo_dir, calbo.archive_file)
+            except Exception:
+                archived = False
+                logger.exception("Could not write the archive %s; the run information stays in %s",
+                                 calbo.archive_file, calbo.calbo_dir)
+        # The clean-up may remove the run information, which is then the only copy.
+        if archived:
+            calbo.cleanup()
+    finally:
+        runtime.synchro.shutdown()
+    return archived
+
+
+def _drop_live_children():
+    for process in multiprocessing.active_children():
+        logger.warning("Process %s (pid %s) is still alive; the runner does not wait for it",
+                       process.name, process.pid)
+        multiprocessing.process._children.discard(process)
+
+
+def _flush_all():
+    for stream in (sys.stdout, sys.stderr):
+        if stream is not None:
+            stream.flush()
+    handlers = list(logging.getLogger().handlers)
+    for item in list(logging.Logger.manager.loggerDict.values()):
+        handlers.extend(getattr(item, "handlers", ()))
+    for handler in dict.fromkeys(handlers):
+        handler.flush()
+
+
+def main(argv=None, legacy_cli=False):
+    """Run one job from the command line words `argv`; returns the exit status."""
+    from kovra.log import managed_handlers
+    from kovra.utils.parser import Parser
+
+    argv = list(sys.argv[1:] if argv is None else argv)
+    _load_configuration(argv)
+
+    job_class = _resolve(JOB)
+    mailbot_class = _resolve(MAILBOT, optional=True)
+    entries, optional = _plugin_entries()
+    plugin_classes = [cls for cls in (_resolve(entry, optional) for entry in entries)
+                      if cls is not None]
+    parser = Parser(prog=PROG)
+    _configure_parser(parser, legacy_cli,
+                      [job_class, _resolve(REPORTER), mailbot_class, _calbo_class()]
+                      + plugin_classes)
+    args = parser.parse_args(argv)
+    if getattr(args, "calbo_dir", None):
+        args.calbo_dir = os.path.abspath(args.calbo_dir)
+
+    root = logging.getLogger()
+    root.setLevel(args.loglevel)
+    if managed_handlers.screen not in root.handlers:
+        root.addHandler(managed_handlers.screen)
+
+    runtime = build_runtime(args, parser)
+    if mailbot_class is not None:
+        mailbot = mailbot_class(runtime,
+                                from_addrs=configuration.get("email.from"),
+                                smtp=configuration.get("email.smtp") or {},
+                                default_domain=configuration.get("email.default_domain"))
+    else:
+        mailbot = _PlainMailContext(runtime)
+
+    archived = True
+    try:
+        try:
+            runtime.reporter.start()
+            with mailbot:
+                try:
+                    job = job_class(runtime)
+                    runtime.job = job
+                    job.run()
+                finally:
+                    # Post-job hooks still use the client, so the reporter stops after them.
+                    runtime.reporter.stop()
+        finally:
+            archived = _end_run(runtime)
+    finally:
+        _drop_live_children()
+        _flush_all()
+    return 1 if mailbot.caught_exception or not archived else 0
