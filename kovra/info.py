@@ -1,0 +1,2 @@
+"""Framework version (stand-in)."""
+__version__ = "0.0.0"

@@ -1,0 +1,121 @@
+"""Plugin base class and plugin manager (stand-in)."""
+import importlib
+import inspect
+import logging
+import os
+import re
+import traceback
+
+__all__ = ["BasePlugin", "PluginManager"]
+
+logger = logging.getLogger(__name__)
+
+_ENTRY = re.compile(r"^[\w.]+:\w+$")
+
+
+class BasePlugin:
+    def __init__(self, runtime=None, *args, uid=None, name=None, **kwargs):
+        self.runtime = runtime
+        self.uid = uid if uid is not None else type(self).__qualname__
+        self.name = name if name is not None else type(self).__name__
+        self.context_type = "Plugin"
+        self.errors = []
+
+    def get_errors(self):
+        return list(getattr(self, "errors", None) or [])
+
+
+def _hook_name(stage):
+    return stage.value if hasattr(stage, "value") else str(stage)
+
+
+class PluginManager:
+    """Runs one stage's hook on every plugin: pre stages in list order, post stages in
+    reverse order. A failing hook is logged and recorded, never raised."""
+
+    def __init__(self, runtime, plugins=()):
+        self.runtime = runtime
+        self.plugins = list(plugins)
+        self._errors = {}    # (pid, hook name) -> [plugin names]
+
+    def __iter__(self):
+        return iter(self.plugins)
+
+    def __len__(self):
+        return len(self.plugins)
+
+    @classmethod
+    def from_entries(cls, runtime, entries, optional=False):
+        """Plugins built as `Class(runtime=runtime)` from "module.path:ClassName" entries;
+        with `optional`, entries whose module does not exist are skipped."""
+        plugins = []
+        for entry in entries or ():
+            if not isinstance(entry, str) or not _ENTRY.match(entry):
+                raise ValueError("invalid plugin entry %r (expected 'module.path:ClassName')"
+                                 % (entry,))
+            module_name, class_name = entry.split(":")
+            try:
+                module = importlib.import_module(module_name)
+            except ModuleNotFoundError as exc:
+                if optional and exc.name == module_name:
+                    logger.debug("Skipping plugin %s: module %s not found", entry, module_name)
+                    continue
+                raise
+            plugins.append(getattr(module, class_name)(runtime=runtime))
+        return cls(runtime, plugins)
+
+    def run(self, obj, *, stage):
+        hook_name = _hook_name(stage)
+        plugins = self.plugins[::-1] if hook_name.startswith("post") else self.plugins
+        task_stage = hook_name.endswith("_task")
+        job = getattr(self.runtime, "job", None) if task_stage else obj
+        task = obj if task_stage else None
+        for plugin in list(plugins):
+            hook = getattr(plugin, hook_name, None)
+            if callable(hook):
+                self._run_hook(plugin, hook, hook_name, obj, job, task)
+
+    def has_errors(self, *, stage):
+        return bool(self._errors.get((os.getpid(), _hook_name(stage))))
+
+    def _run_hook(self, plugin, hook, hook_name, obj, job, task):
+        ctx = None
+        try:
+            reporter = getattr(self.runtime, "reporter", None)
+            make_context = getattr(reporter, "plugin", None) if reporter is not None else None
+            if callable(make_context):
+                ctx = make_context(plugin, obj)
+            offered = {"job": job, "task": task, "reporter": ctx}
+            if task is None:
+                del offered["task"]
+            params = inspect.signature(hook).parameters
+            kwargs = {name: value for name, value in offered.items() if name in params}
+            plugin.errors = []
+            hook(**kwargs)
+        except Exception:
+            self._failed(plugin, hook_name)
+            if ctx is not None and not getattr(ctx, "started", False):
+                try:
+                    ctx.start()
+                except Exception:
+                    self._failed(plugin, hook_name)
+        if ctx is not None:
+            try:
+                if getattr(ctx, "started", False):
+                    ctx.stop()
+            except Exception:
+                self._failed(plugin, hook_name)
+
+    def _failed(self, plugin, hook_name):
+        name = getattr(plugin, "name", None) or type(plugin).__name__
+        logger.error("Caught error in plugin %s during %s", name, hook_name, exc_info=True)
+        text = traceback.format_exc()
+        errors = getattr(plugin, "errors", None)
+        if isinstance(errors, list):
+            errors.append(text)
+        else:
+            try:
+                plugin.errors = [text]
+            except Exception:
+                pass
+        self._errors.setdefault((os.getpid(), hook_name), []).append(name)
