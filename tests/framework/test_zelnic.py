@@ -1,0 +1,197 @@
+import logging
+import os
+import textwrap
+
+import pytest
+
+import kovra.reporter as reporter
+from kovra.log import managed_handlers
+from kovra.reporter import Explorer, ReportClient, ReportServer
+from kovra.results import Blocked, Errored, Failed, Passed, Passx, Skipped
+from kovra.zelnic import LOAD_FAILED, Main, QuvReporter
+
+
+@pytest.fixture
+def client(tmp_path, monkeypatch):
+    monkeypatch.setattr(reporter, "SELECT_TIMEOUT", 0.05)
+    root = logging.getLogger()
+    level = root.level
+    root.setLevel(logging.INFO)
+    srv = ReportServer(str(tmp_path))
+    srv.start_server()
+    c = ReportClient(srv._socketpath)
+    c.connect()
+    yield c
+    c.close()
+    srv.stop_server()
+    root.setLevel(level)
+    managed_handlers.tasklog.close()
+
+
+def run_script(tmp_path, client, source, name="script.py", **params):
+    script = tmp_path / name
+    script.write_text(textwrap.dedent(source))
+    quv = QuvReporter(client=client, calbo_dir=str(tmp_path), task_id="Task-1")
+    result = Main().run(testable=str(script), reporter=quv, **params)
+    [task] = Explorer(client).tasks
+    return result, task
+
+
+def test_sections_results_and_log_slices(tmp_path, client):
+    result, task = run_script(tmp_path, client, """
+        import logging
+        from kovra.zelnic import Testcase
+        log = logging.getLogger(__name__)
+
+        def common_setup(section, testbed, uid):
+            log.info("setup on %s for %s", testbed, uid)
+
+        class tc_ping(Testcase):
+            def setup(self, section):
+                log.info("tc setup")
+            def test_reach(self, section, speed):
+                log.info("reach at %s", speed)
+            def test_loss(self, section):
+                assert 1 == 2, "packet lost"
+            def test_crash(self):
+                raise RuntimeError("device went away")
+            def cleanup(self, section):
+                section.add_extra(swversion="1.2")
+
+        class tc_other(Testcase):
+            uid = "second"
+            def test_later(self, section):
+                section.skipped("not today")
+
+        def common_cleanup(section):
+            log.info("cleanup")
+        """, testbed="tb1", uid="Task-1-uid", speed=10)
+    assert result == Errored
+    assert (task.id, task.result) == ("Task-1", Errored)
+    assert task.testscript == str(tmp_path / "script.py")
+    assert task.logfile == str(tmp_path / "TaskLog.Task-1")
+    assert [(s.id, s.type, s.result) for s in task.sections] == [
+        ("common_setup", "CommonSetup", Passed), ("tc_ping", "Testcase", Errored),
+        ("second", "Testcase", Skipped), ("common_cleanup", "CommonCleanup", Passed)]
+    nested = task.sections[1].sections
+    assert [(s.id, s.type, s.result) for s in nested] == [
+        ("setup", "SetupSection", Passed), ("test_reach", "TestSection", Passed),
+        ("test_loss", "TestSection", Failed), ("test_crash", "TestSection", Errored),
+        ("cleanup", "CleanupSection", Passed)]
+    assert nested[2].result.reason == "AssertionError: packet lost"
+    assert nested[4].extra == {"swversion": "1.2"}
+
+    data = (tmp_path / "TaskLog.Task-1").read_bytes()
+    everything = task.sections + [s for top in task.sections for s in top.sections]
+    for section in everything:
+        assert section.logs["file"] == "TaskLog.Task-1"
+        begin, size = section.logs["begin"], section.logs["size"]
+        lines = data[begin:begin + size].decode().splitlines()
+        assert lines[0].endswith("Starting section %s" % section.id)
+        assert lines[-1].endswith("The result of section %s is => %s"
+                                  % (section.id, str(section.result).upper()))
+    assert task.sections[0].logs["begin"] == 0
+    last = task.sections[-1].logs
+    assert last["begin"] + last["size"] == len(data)
+
+    def text(section):
+        return data[section.logs["begin"]:section.logs["begin"] + section.logs["size"]].decode()
+    assert "setup on tb1 for Task-1-uid" in text(task.sections[0])
+    assert "reach at 10" in text(nested[1])
+    assert "Traceback" in text(nested[3]) and "RuntimeError: device went away" in text(nested[3])
+    assert "Traceback" not in text(nested[1])
+    assert Explorer(client).summary.total == 4
+
+
+@pytest.mark.parametrize("body, expected, reason", [
+    ("pass", Passed, None),
+    ("assert False, 'nope'", Failed, "AssertionError: nope"),
+    ("raise KeyError('k')", Errored, "KeyError: 'k'"),
+    ("section.passx('known bug')", Passx, "known bug"),
+    ("section.skipped('later')", Skipped, "later"),
+    ("section.blocked()", Blocked, None),
+    ("try:\n    section.failed('caught')\nexcept Exception:\n    pass", Failed, "caught"),
+])
+def test_outcome_of_a_test_section(tmp_path, client, body, expected, reason):
+    result, task = run_script(tmp_path, client, textwrap.dedent("""
+        from kovra.zelnic import Testcase
+        class tc(Testcase):
+            def test_it(self, section):
+        """) + textwrap.indent(body, " " * 8))
+    [tc] = task.sections
+    [section] = tc.sections
+    assert section.result == expected and section.result.reason == reason
+    assert tc.result == expected and result == expected
+
+
+def test_required_parameter_nothing_provides(tmp_path, client):
+    result, task = run_script(tmp_path, client, """
+        def common_setup(section, device):
+            pass
+        """)
+    assert result == Errored
+    assert "device" in task.sections[0].result.reason
+
+
+def test_failed_common_setup_blocks_test_cases(tmp_path, client):
+    result, task = run_script(tmp_path, client, """
+        import logging
+        from kovra.zelnic import Testcase
+        def common_setup():
+            raise ValueError("no device")
+        class tc(Testcase):
+            def test_it(self):
+                logging.getLogger(__name__).info("test ran")
+        def common_cleanup():
+            logging.getLogger(__name__).info("cleanup ran")
+        """)
+    assert [(s.id, s.result) for s in task.sections] == [
+        ("common_setup", Errored), ("tc", Blocked), ("common_cleanup", Passed)]
+    assert task.sections[1].sections == []
+    log = (tmp_path / "TaskLog.Task-1").read_text()
+    assert "test ran" not in log and "cleanup ran" in log
+
+
+@pytest.mark.parametrize("source", [
+    "def broken(:\n",
+    "import kovra.no_such_module\n",
+    "raise RuntimeError('at import')\n",
+])
+def test_script_that_cannot_be_imported(tmp_path, client, source):
+    result, task = run_script(tmp_path, client, source)
+    assert result == Errored and result.reason == LOAD_FAILED
+    assert task.result.reason == LOAD_FAILED and task.sections == []
+    log = (tmp_path / "TaskLog.Task-1").read_text()
+    assert LOAD_FAILED in log and "Traceback" in log
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_interrupts_and_exit_requests_pass(tmp_path, client, error):
+    with pytest.raises(error):
+        run_script(tmp_path, client, """
+            def common_setup():
+                raise %s()
+            """ % error.__name__)
+
+
+def test_task_log_handler_already_in_place_stays(tmp_path, client):
+    handler = managed_handlers.tasklog
+    handler.changeFile(str(tmp_path / "TaskLog.Task-1"))
+    root = logging.getLogger()
+    root.addHandler(handler)
+    try:
+        run_script(tmp_path, client, "def common_setup(): pass\n")
+        assert handler in root.handlers
+        assert handler.logfile == str(tmp_path / "TaskLog.Task-1")
+    finally:
+        root.removeHandler(handler)
+    assert os.path.getsize(tmp_path / "TaskLog.Task-1") > 0
+
+
+def test_without_a_client_nothing_is_sent(tmp_path, client):
+    script = tmp_path / "script.py"
+    script.write_text("def common_setup(): assert False\n")
+    quv = QuvReporter(calbo_dir=str(tmp_path), task_id="Task-2")
+    assert Main().run(testable=str(script), reporter=quv) == Failed
+    assert Explorer(client).tasks == []
+    assert (tmp_path / "TaskLog.Task-2").exists()
