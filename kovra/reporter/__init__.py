@@ -432,12 +432,16 @@ class ReportServer:
             self._tmpdir = tempfile.mkdtemp(prefix="kovra-report-")     # mode 0700
             path = os.path.join(self._tmpdir, SOCKET_NAME)
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        old = os.umask(0o177)
         try:
-            old = os.umask(0o177)
-            try:
-                listener.bind(path)
-            finally:
-                os.umask(old)
+            listener.bind(path)
+        except OSError as e:
+            listener.close()
+            self._remove(None)
+            raise ReportError("cannot bind the report socket %s: %s" % (path, e)) from e
+        finally:
+            os.umask(old)
+        try:
             os.chmod(path, 0o600)
             listener.listen(64)
             parent = os.getpid()
@@ -459,17 +463,18 @@ class ReportServer:
                 keep = listener.fileno()
                 os.closerange(3, keep)
                 os.closerange(keep + 1, os.sysconf("SC_OPEN_MAX"))
-                _serve(listener, self.runtimedir, parent)
+                _serve(listener, os.path.abspath(self.runtimedir), parent)
             finally:
                 os._exit(0)
         listener.close()
         self._pid, self._owner, self._socketpath = pid, os.getpid(), path
 
     def _remove(self, path):
-        try:
-            os.unlink(path)
-        except FileNotFoundError:
-            pass
+        if path is not None:
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
         if self._tmpdir:
             shutil.rmtree(self._tmpdir, ignore_errors=True)
             self._tmpdir = None

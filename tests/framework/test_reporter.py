@@ -299,3 +299,10 @@ def test_stop_server_kills_a_server_that_does_not_answer(tmp_path, monkeypatch):
     with pytest.raises(ProcessLookupError):
         os.kill(pid, 0)             # killed and reaped
     assert not os.path.exists(tmp_path / "report.sock")
+
+
+def test_second_server_in_the_same_directory_leaves_the_first_alone(server, client, tmp_path):
+    with pytest.raises(ReportError, match="cannot bind the report socket"):
+        ReportServer(str(tmp_path)).start_server()
+    client.start_task(id="T")            # the first server's socket is still there
+    assert os.path.exists(server._socketpath)
