@@ -1,0 +1,291 @@
+// The job of one runner invocation: its options, identity and result fields,
+// the run around the job file's main, and the summary pull afterwards.
+#include "kovra_core.hpp"
+
+#include <set>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+kc::ClassRef job_cls;
+const kc::Logger logger("kovra.tarpo.job");
+
+const char *const MODULE_PREFIX = "kovra.tarpo.jobs.";
+const std::string RULE(80, '-');
+
+py::object os_path(const char *fn) { return kc::import("os.path", fn); }
+
+py::object stage(const char *name) {
+    return kc::import("kovra.tarpo.plugins.stages", "PluginStage").attr(name);
+}
+
+// "tests/my.job.py" -> "my.job"; a leading dot does not start an extension.
+py::object stem(py::handle path) {
+    return os_path("splitext")(os_path("basename")(path))[py::int_(0)];
+}
+
+// ---------------------------------------------------------------- object
+
+py::object report(py::object self) { return self.attr("runtime").attr("mail_report"); }
+
+py::object configure_parser(py::object cls, py::object parser, py::object legacy_cli) {
+    py::object SUPPRESS = kc::import("kovra.utils.parser", "SUPPRESS");
+    py::object text = kc::import("builtins", "str");
+    std::vector<kc::Option> options = {
+        {"Job Information", "jobfile", "jobfile", "jobfile",
+         py::dict("nargs"_a = "?", "metavar"_a = "JOBFILE", "default"_a = py::none()),
+         "target jobfile to be launched"},
+        {"Job Information", "-job_uid", "--job-uid", "job_uid",
+         py::dict("type"_a = text, "metavar"_a = "", "default"_a = py::none()),
+         "Unique ID identifiying this job run"},
+        {"Job Information", "-kovra_configuration", "--kovra-configuration", "kovra_configuration",
+         py::dict("type"_a = text, "metavar"_a = "", "default"_a = py::none()),
+         "kovra configuration override file"},
+        {"Suite Info", "-test_suite", "--test-suite", "test_suite",
+         py::dict("default"_a = py::none(), "help"_a = SUPPRESS), ""},
+        {"Suite Info", "-suite_name", "--suite-name", "suite_name", py::dict("default"_a = py::none()),
+         "the suite name of the script."},
+        {"Tasks", "-task_uids", "--task-uids", "task_uids",
+         py::dict("metavar"_a = "LOGIC", "type"_a = kc::import("kovra.datastructures.logic", "logic_str"),
+                  "default"_a = SUPPRESS),
+         "Logic string to match task UIDs to run eg: \"Or('Task-[12]')\""},
+    };
+    kc::register_options(parser, kc::truth(legacy_cli), options);
+    return parser;
+}
+
+void job_init(py::object self, py::object runtime, py::object jobfile, py::object job_uid) {
+    py::object args = runtime.attr("args");
+    if (!kc::truth(jobfile)) jobfile = args.attr("jobfile");
+    if (!kc::truth(job_uid)) job_uid = args.attr("job_uid");
+
+    // parser.error exits; only the first failing check reports.
+    py::object parser = runtime.attr("parser");
+    if (!kc::truth(jobfile)) {
+        parser.attr("error")("Did you forget to provide a jobfile?");
+    } else if (!kc::truth(os_path("isfile")(jobfile))) {
+        parser.attr("error")(kc::percent("The provided jobfile '%s' does not exist.", py::make_tuple(jobfile)));
+    } else {
+        py::object os = kc::import("os");
+        if (!kc::truth(os.attr("access")(jobfile, os.attr("R_OK"))))
+            parser.attr("error")(
+                kc::percent("Jobfile '%s' cannot be read: invalid permissions", py::make_tuple(jobfile)));
+    }
+
+    if (kc::truth(args.attr("test_suite"))) {
+        logger.warning("DeprecationWarning: --test-suite is deprecated. Use --suite-name instead");
+        args.attr("suite_name") = args.attr("test_suite");
+    }
+
+    job_cls.super(self).attr("__init__")(runtime);
+
+    self.attr("job_type") = "tarpo";
+    self.attr("uid") = kc::truth(job_uid) ? job_uid : self.attr("generate_uid")(jobfile);
+    py::object name = stem(jobfile);
+    self.attr("name") = name;
+    py::object suite_name = args.attr("suite_name");
+    self.attr("suite_name") = kc::truth(suite_name) ? suite_name : name;
+    self.attr("file") = os_path("abspath")(jobfile);
+    self.attr("rerun_dict") = py::none();
+    self.attr("rerun_condition") = py::list();
+    py::object counter = kc::import("kovra.results", "ResultCounter");
+    self.attr("results") = counter();
+    self.attr("section_results") = counter();
+    for (const char *field : {"starttime", "stoptime", "elapsedtime", "testbed", "testbed_file", "image",
+                              "release", "branch", "meta", "job_result"})
+        self.attr(field) = py::none();
+}
+
+py::str generate_uid(py::object jobfile) {
+    py::object now = kc::import("kovra.utils.utils", "get_time")();
+    py::object time = now.attr("strftime")("%Y%b%d_%H_%M_%S_%f");
+    return py::str("{}_{}").format(stem(jobfile), time);
+}
+
+py::object details(py::object self) { return self.attr("runtime").attr("details")(); }
+
+// ---------------------------------------------------------------- summary
+
+void update_job(py::object self) {
+    py::object testsuite = self.attr("details")();
+    if (!kc::truth(testsuite)) return;
+
+    self.attr("results").attr("update")(testsuite.attr("summary"));
+    self.attr("starttime") = testsuite.attr("starttime");
+    self.attr("stoptime") = testsuite.attr("stoptime");
+    self.attr("elapsedtime") = testsuite.attr("runtime");
+
+    // Whole seconds, rounded up: 4.2 -> "0:00:05", 100000 -> "1 day, 3:46:40".
+    py::object seconds = kc::import("math", "ceil")(py::float_(self.attr("elapsedtime")));
+    self.attr("formatted_elapsedtime") =
+        py::str(kc::import("datetime", "timedelta")("seconds"_a = seconds));
+
+    py::object total = py::int_(0);
+    for (auto task : testsuite.attr("tasks")) total = total + task.attr("result");
+    self.attr("job_result") = py::str(total).attr("upper")();
+
+    py::object cfg = kc::import("kovra.configuration", "configuration");
+    py::list section_names;
+    if (kc::truth(cfg.attr("get")("report.sections"))) {
+        for (auto part : cfg.attr("get")("report.sections").attr("split")())
+            section_names.append(part.attr("lower")());
+    }
+    logger.debug("Reporting section names: " + kc::repr(section_names));
+
+    py::dict counts;
+    for (auto task : testsuite.attr("tasks")) {
+        for (auto task_section : task.attr("sections")) {
+            for (auto section : task_section.attr("sections")) {
+                py::object type = section.attr("type");
+                py::object result = section.attr("result");
+                logger.debug("Section type: " + kc::str(type) + ", section result: " + kc::str(result));
+                if (!section_names.empty() && !section_names.contains(py::str(type).attr("lower")()))
+                    continue;
+                py::str key(result);
+                counts[key] = py::int_(counts.attr("get")(key, 0)) + py::int_(1);
+            }
+        }
+    }
+    self.attr("section_results").attr("update")(counts);
+}
+
+// ---------------------------------------------------------------- run
+
+void insert_section(py::handle runtime, const std::string &title, py::handle body) {
+    runtime.attr("mail_report").attr("contents").attr("insert")(title, body, 0);
+}
+
+// Titles are mapping keys: a later task with an id already used keeps its own
+// section under a numbered title instead of replacing the earlier one.
+std::vector<std::string> task_error_titles(const std::vector<py::object> &tasks) {
+    std::vector<std::string> titles;
+    std::set<std::string> used;
+    for (const auto &task : tasks) {
+        std::string name = kc::str(task.attr("name"));
+        std::string title = "!!! Exception in Task - " + name + " !!!";
+        for (int n = 2; used.count(title); ++n)
+            title = "!!! Exception in Task - " + name + " (" + std::to_string(n) + ") !!!";
+        used.insert(title);
+        titles.push_back(title);
+    }
+    return titles;
+}
+
+void clean_up_tasks(py::object runtime) {
+    py::object tasks = runtime.attr("tasks");
+    if (kc::truth(tasks.attr("active"))) {
+        std::string err_msg = "The following dangling tasks have been found:\n";
+        for (auto task : tasks.attr("active"))
+            err_msg += "    - " + kc::str(task.attr("taskid")) + ": " + kc::str(task.attr("testscript")) + "\n";
+        err_msg += "\nThese tasks have been forcifully terminated. ";
+        err_msg += "Did you forget to call task.wait()?";
+        tasks.attr("terminate")();
+        logger.error(err_msg);
+        insert_section(runtime, "!!! Dangling Tasks Detected !!!", py::str(err_msg));
+    }
+
+    std::vector<py::object> failed;
+    for (auto task : tasks.attr("errors")) failed.push_back(py::reinterpret_borrow<py::object>(task));
+    std::vector<std::string> titles = task_error_titles(failed);
+    // Each goes first, so the last task goes in first.
+    for (size_t i = failed.size(); i-- > 0;) insert_section(runtime, titles[i], failed[i].attr("error"));
+}
+
+void run_jobfile(py::object self, py::object runtime) {
+    py::object module = kc::import("kovra.utils.import_utils.flex", "FlexImporter")(MODULE_PREFIX)
+                            .attr("load")(self.attr("file"));
+    py::object main;
+    bool missing = false;
+    try {
+        main = module.attr("main");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        missing = true;
+    }
+    if (missing)
+        kc::raise(PyExc_RuntimeError,
+                  kc::percent("Jobfile '%s' did not define main().\n"
+                              "Each jobfile must define a main() function as entry point",
+                              py::make_tuple(self.attr("name"))));
+
+    py::object argspec = kc::import("inspect", "getfullargspec")(main);
+    py::object names = argspec.attr("args") + argspec.attr("kwonlyargs");
+    if (names.contains("runtime"))
+        main("runtime"_a = runtime);
+    else
+        main();
+}
+
+void run(py::object self) {
+    py::object runtime = self.attr("runtime");
+    logger.info(kc::percent("Starting job run: %s", py::make_tuple(self.attr("name"))));
+    logger.info(kc::percent("Calbo directory: %s", py::make_tuple(runtime.attr("directory"))));
+    logger.info(RULE);
+
+    py::object plugins = runtime.attr("plugins");
+    plugins.attr("run")(self, "stage"_a = stage("pre_job"));
+    py::object reporter = runtime.attr("reporter").attr("child")();
+    reporter.attr("start")(self);
+
+    if (kc::truth(plugins.attr("has_errors")("stage"_a = stage("pre_job")))) {
+        reporter.attr("stop")();
+        self.attr("update_job")();
+    } else {
+        kc::try_finally(
+            [&] {
+                try {
+                    run_jobfile(self, runtime);
+                } catch (py::error_already_set &e) {
+                    if (e.matches(PyExc_KeyboardInterrupt)) {
+                        kc::Handling h(e);
+                        logger.warning("Ctrl+C keyboard interrupt detected...");
+                        logger.warning("Aborting run & cleaning up as fast as possible...");
+                        insert_section(runtime, "Execution Interrupted",
+                                       py::str("Jobfile aborted due to Ctrl+C input"));
+                    } else if (kc::is_ordinary(e)) {
+                        kc::Handling h(e);
+                        py::object text =
+                            kc::import("kovra.tarpo.utils", "filter_exception")(
+                                e.type(), e.value(), e.trace() ? e.trace() : py::none());
+                        std::string err_msg = "Caught error in jobfile '" + kc::str(self.attr("file")) +
+                                              "':\n\n" + kc::str(text);
+                        logger.error(err_msg);
+                        insert_section(runtime, "!!! Exception Occurred !!!", py::str(err_msg));
+                    } else {
+                        throw;  // exit requests leave after the clean-up
+                    }
+                }
+            },
+            [&] { clean_up_tasks(runtime); });
+
+        reporter.attr("stop")();
+        self.attr("update_job")();
+        plugins.attr("run")(self, "stage"_a = stage("post_job"));
+    }
+
+    logger.info(RULE);
+    logger.info("Job finished. Wrapping up...");
+}
+
+} // namespace
+
+PYBIND11_MODULE(job, m) {
+    kc::mark_infra(m);
+    m.attr("logger") = logger.get();
+    m.attr("MODULE_PREFIX") = MODULE_PREFIX;
+
+    kc::ClassBuilder(m, "Job", {kc::import("kovra.tarpo.base", "Component")},
+                     kc::import("kovra.datastructures", "MetaClassFactory"))
+        .property("report", &report)
+        .classmethod("configure_parser", "(cls, parser, legacy_cli=True)", &configure_parser, py::arg("cls"),
+                     py::arg("parser"), py::arg("legacy_cli") = py::bool_(true))
+        .method("__init__", "(self, runtime, jobfile=None, job_uid=None)", &job_init, py::arg("self"),
+                py::arg("runtime"), py::arg("jobfile") = py::none(), py::arg("job_uid") = py::none())
+        .staticmethod("generate_uid", "(jobfile)", &generate_uid, py::arg("jobfile"))
+        .method("details", "(self)", &details, py::arg("self"))
+        .method("update_job", "(self)", &update_job, py::arg("self"))
+        .method("run", "(self)", &run, py::arg("self"))
+        .finish(&job_cls);
+}
