@@ -1,0 +1,724 @@
+// Tasks: one test script run in a forked task process, the registry of a
+// job's tasks and the runtime deadline taken from the testbed.
+#include "kovra_core.hpp"
+
+#include <cmath>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+const kc::Logger logger("kovra.tarpo.tasks");
+kc::ClassRef task_cls;
+kc::ClassRef manager_cls;
+
+// Module attributes are read at the moment of use, so that a rebinding
+// (a test's monkeypatch, a replaced class) takes effect.
+py::object mod() { return kc::import("kovra.tarpo.tasks"); }
+py::object mattr(const char *name) { return mod().attr(name); }
+
+// getattr(obj, name, dflt): only a missing attribute gives the default (the
+// toolkit's getattr_or also swallows every other error, which would hide an
+// unreachable namespace behind the default result).
+py::object getattr_default(py::handle obj, const char *name, py::handle dflt = py::none()) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(dflt);
+}
+
+// `a == b` as an if-statement judges it.
+bool equals(py::handle a, py::handle b) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    return kc::truth(py::reinterpret_steal<py::object>(r));
+}
+
+// `a += b`
+py::object inplace_add(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_InPlaceAdd(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void add_one(py::handle obj, const char *name) {
+    py::setattr(obj, name, inplace_add(obj.attr(name), py::int_(1)));
+}
+
+double monotonic() { return kc::import("time", "monotonic")().cast<double>(); }
+
+py::object utc_now() { return mattr("datetime").attr("now")(mattr("timezone").attr("utc")); }
+
+std::string taskid_of(py::handle task) { return kc::str(task.attr("name")); }
+
+// ---------------------------------------------------------------- Task: object
+
+py::cpp_function skipped_call() {
+    return kc::function("skipped", "(*args, **kwargs)",
+                        [](py::args, py::kwargs) { return py::none(); });
+}
+
+void set_skipped(py::handle self) {
+    py::cpp_function noop = skipped_call();
+    self.attr("join") = noop;
+    self.attr("start") = noop;
+    self.attr("wait") = noop;
+}
+
+void task_init(py::object self, py::object testscript, py::object taskid, py::object test_harness,
+               py::object runtime, py::kwargs kwargs) {
+    if (runtime.is_none()) runtime = kc::import("kovra.tarpo").attr("runtime");
+    self.attr("runtime") = runtime;
+    py::object manager = runtime.attr("tasks");
+    self.attr("manager") = manager;
+    if (!kc::truth(runtime.attr("job")))
+        kc::raise(PyExc_RuntimeError, "Cannot start a task when no job is running.");
+    self.attr("_shared_ns") = runtime.attr("synchro").attr("Namespace")();
+    self.attr("testscript") = mattr("os").attr("path").attr("abspath")(testscript);
+    self.attr("harness") = mattr("importlib").attr("import_module")(test_harness);
+
+    if (!kc::truth(taskid)) {
+        py::object number = inplace_add(
+            inplace_add(manager.attr("count"), manager.attr("skipped_task_count")), py::int_(1));
+        taskid = py::str("Task-%s").attr("__mod__")(py::make_tuple(number));
+    }
+    taskid = taskid.attr("replace")("/", "_");
+
+    py::object task_uids = getattr_default(runtime.attr("args"), "task_uids");
+    if (kc::truth(task_uids) && !kc::truth(task_uids(taskid))) {
+        std::string id = kc::str(taskid);
+        logger.debug("Task ID " + id + " not matching " + kc::str(task_uids) +
+                     ", not executing task " + id);
+        set_skipped(self);
+        add_one(manager, "skipped_task_count");
+        return;
+    }
+
+    bool rerun_skip = false;
+    self.attr("rerun_skip") = false;
+    py::object rerun_dict = runtime.attr("job").attr("rerun_dict");
+    if (!rerun_dict.is_none()) {
+        rerun_skip = true;
+        for (py::handle key : rerun_dict) {
+            if (equals(key, taskid)) {
+                rerun_skip = false;
+                break;
+            }
+        }
+        self.attr("rerun_skip") = rerun_skip;
+    }
+
+    task_cls.super(self).attr("__init__")("name"_a = taskid, "kwargs"_a = kwargs);
+
+    if (rerun_skip) {
+        add_one(manager, "skipped_task_count");
+        set_skipped(self);
+        logger.info(kc::percent("%s does not meet rerun conditions. Therefore, it will be skipped.",
+                                py::make_tuple(taskid)));
+    } else {
+        manager.attr("register")(self);
+    }
+}
+
+py::object shared_get(py::handle self, const char *name, py::handle dflt) {
+    return getattr_default(self.attr("_shared_ns"), name, dflt);
+}
+
+void shared_set(py::handle self, const char *name, py::handle value) {
+    py::setattr(self.attr("_shared_ns"), name, value);
+}
+
+// ---------------------------------------------------------------- Task: process
+
+bool pdb_requested(py::handle self) {
+    if (kc::truth(self.attr("kwargs").attr("get")("pdb"))) return true;
+    py::object argv = kc::import("sys").attr("argv");
+    return argv.contains("-pdb") || argv.contains("--pdb");
+}
+
+void open_stdin_for_pdb() {
+    py::object sys = kc::import("sys");
+    if (!sys.attr("stdin").attr("fileno")().not_equal(py::int_(0))) return;
+    try {
+        sys.attr("stdin") = mattr("os").attr("fdopen")(0);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        logger.warning("stdin could not be opened for pdb");
+    }
+}
+
+void task_run(py::object self) {
+    mattr("sig_handlers").attr("restore_sigint_handler")();
+    py::object name = self.attr("name");
+    logger.info(kc::percent("Starting task execution: %s", py::make_tuple(name)));
+    logger.info(kc::percent("    test harness = %s",
+                            py::make_tuple(self.attr("harness").attr("__name__"))));
+    logger.info(kc::percent("    testscript   = %s", py::make_tuple(self.attr("testscript"))));
+    py::setattr(self, "finalized", py::bool_(false));
+
+    if (pdb_requested(self)) open_stdin_for_pdb();
+
+    py::object plugins = self.attr("runtime").attr("plugins");
+    py::object stages = mattr("PluginStage");
+    plugins.attr("run")(self, "stage"_a = stages.attr("pre_task"));
+    if (kc::truth(plugins.attr("has_errors")("stage"_a = stages.attr("pre_task")))) {
+        py::setattr(self, "result", inplace_add(self.attr("result"), mattr("Blocked")));
+    } else {
+        try {
+            py::dict kwargs = kc::import("builtins", "dict")(self.attr("kwargs"));
+            py::setattr(self, "result", self.attr("_run")(**kwargs));
+        } catch (py::error_already_set &e) {
+            if (!kc::is_ordinary(e)) throw;
+            kc::Handling h(e);
+            self.attr("error_handler")(e.value());
+        }
+        plugins.attr("run")(self, "stage"_a = stages.attr("post_task"));
+    }
+
+    logger.info(kc::percent("Finished task execution: %s", py::make_tuple(name)));
+    py::setattr(self, "finalized", py::bool_(true));
+}
+
+bool names_parameter(py::handle func, const char *wanted) {
+    py::object inspect = mattr("inspect");
+    py::object kinds = inspect.attr("Parameter");
+    py::object params = inspect.attr("signature")(func).attr("parameters");
+    for (py::handle p : params.attr("values")()) {
+        py::object kind = p.attr("kind");
+        bool named = kind.is(kinds.attr("POSITIONAL_ONLY")) ||
+                     kind.is(kinds.attr("POSITIONAL_OR_KEYWORD")) ||
+                     kind.is(kinds.attr("KEYWORD_ONLY"));
+        if (named && kc::str(p.attr("name")) == wanted) return true;
+    }
+    return false;
+}
+
+py::object task__run(py::object self, py::kwargs kwargs) {
+    py::object runtime = self.attr("runtime");
+    if (!kwargs.contains("testbed")) kwargs["testbed"] = runtime.attr("job").attr("testbed");
+    if (!kwargs.contains("calbo_dir")) kwargs["calbo_dir"] = runtime.attr("directory");
+
+    py::object harness = self.attr("harness");
+    py::object reporter = harness.attr("QuvReporter")(
+        "client"_a = runtime.attr("reporter").attr("client"),
+        "calbo_dir"_a = runtime.attr("directory"), "task_id"_a = self.attr("name"));
+    py::object run = harness.attr("Main")().attr("run");
+
+    if (names_parameter(run, "runtime") && !kwargs.contains("runtime")) kwargs["runtime"] = runtime;
+    if (names_parameter(run, "uid") && !kwargs.contains("uid")) kwargs["uid"] = self.attr("uid");
+
+    // run(testable=..., reporter=..., **kwargs): a clash is the keyword-twice error.
+    py::dict call;
+    call["testable"] = self.attr("testscript");
+    call["reporter"] = reporter;
+    for (auto item : kwargs) {
+        if (call.contains(item.first)) {
+            py::object qualname = getattr_default(run, "__qualname__", py::str("run"));
+            kc::raise(PyExc_TypeError, kc::str(qualname) +
+                                           "() got multiple values for keyword argument '" +
+                                           kc::str(item.first) + "'");
+        }
+        call[item.first] = item.second;
+    }
+    return run(**call);
+}
+
+void task_error_handler(py::object self, py::object e) {
+    py::object info = kc::import("sys").attr("exc_info")();
+    py::object trace = mattr("utils").attr("filter_exception")(*info);
+    py::setattr(self, "error", trace);
+    std::string reason =
+        "Caught error during task execution: " + taskid_of(self) + ": " +
+        kc::str(mattr("os").attr("path").attr("basename")(self.attr("testscript")));
+    std::string detail = reason + "\n" + kc::str(trace);
+    py::setattr(self, "result",
+                mattr("Errored").attr("clone")("reason"_a = reason, "data"_a = trace));
+    self.attr("runtime").attr("reporter").attr("client").attr("add_detail")("detail"_a = detail);
+    logger.error(detail);
+}
+
+// ---------------------------------------------------------------- Task: main process
+
+void task_start(py::object self) {
+    self.attr("manager").attr("log_runtime_deadline_before_task_start")(self.attr("taskid"));
+    task_cls.super(self).attr("start")();
+}
+
+bool is_alive(py::handle self) { return kc::truth(self.attr("is_alive")()); }
+
+// How a task process that never set `finalized` ended, from its exit code.
+std::string exit_status_text(py::handle self) {
+    py::object code = self.attr("exitcode");
+    if (code.is_none()) return "unknown exit status";
+    long value = code.cast<long>();
+    if (value >= 0) return "exit code " + std::to_string(value);
+    std::string text = "killed by signal " + std::to_string(-value);
+    try {
+        text += " (" + kc::str(kc::import("signal", "Signals")(-value).attr("name")) + ")";
+    } catch (py::error_already_set &e) {
+        if (!kc::is_ordinary(e)) throw;
+    }
+    return text;
+}
+
+void task_wait(py::object self, py::object max_runtime, py::object grace_period,
+               py::object poll_interval) {
+    if (self.attr("pid").is_none())
+        kc::raise(PyExc_RuntimeError, "cannot wait() on a task that has not been started");
+    py::tuple limit(self.attr("manager").attr("runtime_deadline_timeout")(max_runtime));
+    if (limit.size() != 2) kc::raise(PyExc_ValueError, "expected the pair (max_runtime, reason)");
+    max_runtime = limit[0];
+    py::object deadline_reason = limit[1];
+
+    bool limited = !max_runtime.is_none();
+    double deadline = limited ? monotonic() + max_runtime.cast<double>() : 0.0;
+    bool seen_finalized = false;
+    double finalized_at = 0.0;
+    const std::string id = taskid_of(self);
+
+    while (is_alive(self)) {
+        py::object timeout = poll_interval;
+        if (limited) {
+            double left = std::max(deadline - monotonic(), 0.0);
+            double poll = poll_interval.cast<double>();
+            timeout = py::float_(left < poll ? left : poll);
+        }
+        self.attr("join")(timeout);
+        if (!is_alive(self)) break;
+
+        if (limited && monotonic() >= deadline) {
+            std::string reason;
+            if (py::isinstance<py::str>(deadline_reason) && kc::truth(deadline_reason))
+                reason = "Task '" + id + "' reached " + kc::str(deadline_reason) +
+                         ". It has been terminated forcefully.";
+            else
+                reason = "Task '" + id + "' has exceeded its max runtime of '" +
+                         kc::str(max_runtime) + "' seconds. It has been terminated forcefully.";
+            kc::try_finally([&] { self.attr("_force_terminate")(); },
+                            [&] { self.attr("_record_forced_termination")(reason); });
+            kc::raise(PyExc_TimeoutError, reason);
+        }
+
+        if (!kc::truth(self.attr("finalized"))) continue;
+        if (!seen_finalized) {
+            seen_finalized = true;
+            finalized_at = monotonic();
+            continue;
+        }
+        if (py::float_(monotonic() - finalized_at) >= grace_period) {
+            std::string reason = "Task '" + id +
+                                 "' finished Kovra execution but did not exit within " +
+                                 kc::str(grace_period) +
+                                 " seconds. The task process was terminated. This usually "
+                                 "indicates leaked non-daemon threads or process-exit cleanup "
+                                 "blocked in the testscript.";
+            self.attr("_record_forced_termination")(reason);
+            self.attr("_force_terminate")();
+            return;
+        }
+    }
+
+    // A process that ended without setting `finalized` (sys.exit, a crash, a
+    // signal, the OOM killer) has no trustworthy result: the default Passed
+    // would report a failure as success. An earlier wait that recorded this
+    // left `error` set, so a second wait records nothing.
+    if (!kc::truth(self.attr("finalized")) && !kc::truth(self.attr("error"))) {
+        std::string reason = "Task '" + id + "' process ended before it finished its execution (" +
+                             exit_status_text(self) + ").";
+        self.attr("_record_forced_termination")(reason);
+    }
+}
+
+void task_record_forced_termination(py::object self, py::object reason) {
+    py::object result = mattr("Errored").attr("clone")("reason"_a = reason);
+    try {
+        py::setattr(self, "error", reason);
+        py::setattr(self, "result", result);
+    } catch (py::error_already_set &e) {
+        if (!kc::is_ordinary(e)) throw;
+    }
+    py::object reporter = getattr_default(self.attr("runtime"), "reporter");
+    py::object client = getattr_default(reporter, "client");
+    if (client.is_none()) return;
+    try {
+        client.attr("finalize_task")("id"_a = self.attr("name"), "result"_a = result,
+                                     "detail"_a = reason);
+    } catch (py::error_already_set &e) {
+        if (!kc::is_ordinary(e)) throw;
+        kc::Handling h(e);
+        logger.exception(kc::percent(
+            "Failed to update reporter with forced-termination result for task '%s'",
+            py::make_tuple(self.attr("name"))));
+    }
+}
+
+void task_force_terminate(py::object self) {
+    self.attr("terminate")();
+    self.attr("join")(mattr("DEFAULT_TASK_WAIT_POLL_INTERVAL"));
+    if (!is_alive(self)) return;
+    try {
+        self.attr("kill")();
+    } catch (py::error_already_set &e) {
+        if (!kc::is_ordinary(e)) throw;
+    }
+    self.attr("join")(mattr("DEFAULT_TASK_WAIT_POLL_INTERVAL"));
+    if (!is_alive(self)) return;
+    logger.warning("Task '" + taskid_of(self) + "' (pid " + kc::str(self.attr("pid")) +
+                   ") is still alive after SIGKILL; abandoning the process to avoid blocking.");
+}
+
+// True while the task's process was started and not yet reaped. Reading
+// `exitcode` reaps a process that has just ended, so its pid, free for reuse
+// from then on, is never signalled.
+bool running_or_unreaped(py::handle task) {
+    return !task.attr("pid").is_none() && task.attr("exitcode").is_none();
+}
+
+std::string child_name(py::handle child) {
+    try {
+        return kc::str(child.attr("name")());
+    } catch (py::error_already_set &e) {
+        if (!kc::is_ordinary(e)) throw;
+        return "pid " + kc::str(child.attr("pid"));
+    }
+}
+
+void signal_child(py::handle child, const char *method) {
+    try {
+        child.attr(method)();
+    } catch (py::error_already_set &e) {
+        if (!kc::is_ordinary(e)) throw;
+    }
+}
+
+void task_terminate(py::object self) {
+    // Without a pid psutil would name the runner itself and sweep its children.
+    if (!running_or_unreaped(self)) return;
+    py::object psutil = mattr("psutil");
+    const std::string id = taskid_of(self);
+    py::object children = py::list();
+    try {
+        children = psutil.attr("Process")(self.attr("pid")).attr("children")("recursive"_a = true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(psutil.attr("NoSuchProcess"))) throw;
+    }
+    for (py::handle child : children) {
+        logger.debug("terminating task " + id + " child process: " + child_name(child));
+        signal_child(child, "terminate");
+    }
+    py::tuple gone_alive(psutil.attr("wait_procs")(children, "timeout"_a = 1));
+    for (py::handle child : gone_alive[1]) {
+        logger.debug("killing task " + id + " child process: " + child_name(child));
+        signal_child(child, "kill");
+    }
+    task_cls.super(self).attr("terminate")();
+}
+
+// ---------------------------------------------------------------- TaskManager
+
+void manager_init(py::object self, py::args args, py::kwargs kwargs) {
+    manager_cls.super(self).attr("__init__")(*args, **kwargs);
+    self.attr("_tasks") = py::list();
+    self.attr("skipped_task_count") = 0;
+    self.attr("_runtime_deadline") = py::none();
+    self.attr("_runtime_deadline_reason") = py::none();
+}
+
+py::object manager_getitem(py::object self, py::object index) {
+    py::object tasks = self.attr("_tasks");
+    if (PyLong_Check(index.ptr()) || PySlice_Check(index.ptr()))
+        return tasks.attr("__getitem__")(index);
+    for (py::handle task : tasks)
+        if (equals(task.attr("taskid"), index)) return py::reinterpret_borrow<py::object>(task);
+    kc::raise(PyExc_ValueError, kc::percent("No such task known: %s", py::make_tuple(index)));
+}
+
+std::string manager_error_str(py::object self) {
+    size_t failed = py::len(self.attr("errors"));
+    return failed > 0 ? "(" + std::to_string(failed) + " failed to run)" : "";
+}
+
+void manager_terminate(py::object self) {
+    for (py::handle task : self.attr("_tasks")) {
+        // A task never started or already reaped has no process of its own.
+        if (!running_or_unreaped(task)) continue;
+        task.attr("terminate")();
+        // Bounded: a task that ignores SIGTERM must not hold up the end of the run.
+        task.attr("join")(mattr("DEFAULT_TASK_WAIT_POLL_INTERVAL"));
+    }
+}
+
+// The registered tasks that are alive, or that hold an error.
+py::tuple manager_select(py::object self, bool alive) {
+    py::list chosen;
+    for (py::handle task : self.attr("_tasks")) {
+        py::object value = alive ? task.attr("is_alive")() : task.attr("error");
+        if (kc::truth(value)) chosen.append(task);
+    }
+    return py::tuple(chosen);
+}
+
+py::object manager_result(py::object self) {
+    py::object total = py::int_(0);
+    for (py::handle task : self.attr("_tasks")) total = inplace_add(total, task.attr("result"));
+    return total;
+}
+
+py::object manager_task(py::object self, py::args args, py::kwargs kwargs) {
+    if (!kwargs.contains("runtime")) kwargs["runtime"] = self.attr("runtime");
+    return mattr("Task")(*args, **kwargs);
+}
+
+py::object start_and_wait(py::object task, py::object max_runtime) {
+    task.attr("start")();
+    task.attr("wait")(max_runtime);
+    return task.attr("result");
+}
+
+py::object manager_run(py::object self, py::args args, py::object max_runtime,
+                       py::kwargs kwargs) {
+    if (!kwargs.contains("runtime")) kwargs["runtime"] = self.attr("runtime");
+    return start_and_wait(mattr("Task")(*args, **kwargs), max_runtime);
+}
+
+py::object module_run(py::args args, py::object max_runtime, py::kwargs kwargs) {
+    if (kwargs.contains("testbed"))
+        logger.warning("Attempting to run task with testbed argument inside jobfile. This may "
+                       "result in pre-job plugins using a different testbed than intended.\n"
+                       "Use --testbed-file argument to ensure consistency.");
+    return start_and_wait(mattr("Task")(*args, **kwargs), max_runtime);
+}
+
+// ---------------------------------------------------------------- runtime deadline
+
+py::object parse_runtime_deadline(py::object value) {
+    if (!kc::truth(value)) return py::none();
+    py::object datetime = mattr("datetime");
+    py::object when;
+    if (kc::isinstance(value, datetime)) {
+        when = value;
+    } else if (py::isinstance<py::str>(value)) {
+        py::object text = value.attr("strip")();
+        if (!kc::truth(text)) return py::none();
+        if (kc::truth(text.attr("endswith")("Z")))
+            text = py::str("%s+00:00").attr("__mod__")(
+                py::make_tuple(text.attr("__getitem__")(py::slice(py::none(), py::int_(-1), py::none()))));
+        try {
+            when = datetime.attr("fromisoformat")(text);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            return py::none();
+        }
+    } else {
+        return py::none();
+    }
+    py::object utc = mattr("timezone").attr("utc");
+    if (when.attr("tzinfo").is_none()) when = when.attr("replace")("tzinfo"_a = utc);
+    return when.attr("astimezone")(utc);
+}
+
+std::string iso(py::handle when) { return kc::str(when.attr("isoformat")()); }
+
+bool manager_set_runtime_deadline(py::object self, py::object end_time, py::object reason,
+                                  py::object guard_seconds) {
+    py::object end = mattr("_parse_runtime_deadline")(end_time);
+    if (end.is_none()) {
+        logger.warning("Could not set task runtime deadline from %r", end_time);
+        return false;
+    }
+    py::object fallback = mattr("DEFAULT_RUNTIME_DEADLINE_GUARD_SECONDS");
+    if (guard_seconds.is_none())
+        guard_seconds = mattr("cfg").attr("get")(mattr("RUNTIME_DEADLINE_GUARD_SECONDS_CFG"), fallback);
+
+    const char *invalid = "Invalid runtime deadline guard seconds %r; using %s";
+    py::object guard;
+    try {
+        guard = py::float_(guard_seconds);
+    } catch (py::error_already_set &e) {
+        if (!kc::is_ordinary(e)) throw;
+        logger.warning(invalid, guard_seconds, fallback);
+        guard = fallback;
+    }
+    double g = guard.cast<double>();
+    if (!std::isfinite(g) || g < 0) {
+        logger.warning(invalid, guard, fallback);
+        guard = fallback;
+        g = guard.cast<double>();
+    }
+
+    double remaining = end.attr("__sub__")(utc_now()).attr("total_seconds")().cast<double>();
+    if (g > remaining) {
+        py::object capped = remaining > 0 ? py::object(py::float_(remaining)) : py::object(py::int_(0));
+        logger.warning("Runtime deadline guard seconds %s exceeds the remaining reservation runtime "
+                       "%s; capping the guard",
+                       guard, capped);
+        guard = capped;
+        g = capped.cast<double>();
+    }
+    py::object deadline =
+        g > 0 ? end.attr("__sub__")(mattr("timedelta")("seconds"_a = guard)) : end;
+    self.attr("_runtime_deadline") = deadline;
+    self.attr("_runtime_deadline_reason") =
+        kc::truth(reason) ? reason : py::str("runtime deadline " + iso(deadline));
+    logger.info("Task runtime deadline set to %s (%s)", iso(deadline),
+                self.attr("_runtime_deadline_reason"));
+    return true;
+}
+
+bool manager_set_runtime_deadline_from_testbed(py::object self) {
+    if (!self.attr("_runtime_deadline").is_none()) return false;
+    py::object job = getattr_default(self.attr("runtime"), "job");
+    py::object testbed = getattr_default(job, "testbed");
+    py::object custom = getattr_default(testbed, "custom");
+    py::object mapping = mattr("Mapping");
+    if (custom.is_none() && kc::isinstance(testbed, mapping))
+        custom = testbed.attr("get")("custom");
+    if (!kc::truth(custom)) custom = py::dict();
+    if (!kc::isinstance(custom, mapping)) return false;
+    py::object end_time = custom.attr("get")("reservation_end_time");
+    if (!kc::truth(end_time)) return false;
+    return kc::truth(self.attr("set_runtime_deadline")(
+        end_time, "reason"_a = kc::percent("reservation end time %s", py::make_tuple(end_time))));
+}
+
+void manager_clear_runtime_deadline(py::object self) {
+    self.attr("_runtime_deadline") = py::none();
+    self.attr("_runtime_deadline_reason") = py::none();
+}
+
+void manager_log_runtime_deadline(py::object self, py::object taskid) {
+    self.attr("set_runtime_deadline_from_testbed")();
+    py::object deadline = self.attr("_runtime_deadline");
+    if (deadline.is_none()) return;
+    logger.info("Task '%s' runtime deadline before start: %s (effective deadline %s)", taskid,
+                self.attr("_runtime_deadline_reason"), iso(deadline));
+}
+
+py::tuple manager_runtime_deadline_timeout(py::object self, py::object max_runtime) {
+    self.attr("set_runtime_deadline_from_testbed")();
+    py::object deadline = self.attr("_runtime_deadline");
+    if (deadline.is_none()) return py::make_tuple(max_runtime, py::none());
+    double left = deadline.attr("__sub__")(utc_now()).attr("total_seconds")().cast<double>();
+    // A passed deadline leaves the integer 0, never a negative number.
+    py::object remaining = left > 0 ? py::object(py::float_(left)) : py::object(py::int_(0));
+    if (max_runtime.is_none() || remaining < max_runtime)
+        return py::make_tuple(remaining, self.attr("_runtime_deadline_reason"));
+    return py::make_tuple(max_runtime, py::none());
+}
+
+} // namespace
+
+PYBIND11_MODULE(tasks, m) {
+    m.attr("os") = kc::import("os");
+    m.attr("sys") = kc::import("sys");
+    m.attr("time") = kc::import("time");
+    m.attr("math") = kc::import("math");
+    m.attr("logging") = kc::import("logging");
+    m.attr("inspect") = kc::import("inspect");
+    m.attr("importlib") = kc::import("importlib");
+    m.attr("Mapping") = kc::import("collections.abc", "Mapping");
+    m.attr("datetime") = kc::import("datetime", "datetime");
+    m.attr("timedelta") = kc::import("datetime", "timedelta");
+    m.attr("timezone") = kc::import("datetime", "timezone");
+    m.attr("psutil") = kc::import("psutil");
+    m.attr("Component") = kc::import("kovra.tarpo.base", "Component");
+    m.attr("PluginStage") = kc::import("kovra.tarpo.plugins.stages", "PluginStage");
+    m.attr("utils") = kc::import("kovra.tarpo.utils");
+    m.attr("Errored") = kc::import("kovra.results", "Errored");
+    m.attr("Blocked") = kc::import("kovra.results", "Blocked");
+    m.attr("Passed") = kc::import("kovra.results", "Passed");
+    m.attr("TestableId") = kc::import("kovra.results.context", "TestableId");
+    m.attr("cfg") = kc::import("kovra.configuration", "configuration");
+    m.attr("sig_handlers") = kc::import("kovra.utils.sig_handlers");
+
+    m.attr("multiprocessing") = kc::import("multiprocessing").attr("get_context")("fork");
+    kc::mark_infra(m);
+    m.attr("logger") = logger.get();
+    m.attr("DEFAULT_TASK_WAIT_POLL_INTERVAL") = 1;
+    m.attr("DEFAULT_POST_TASK_EXIT_GRACE_PERIOD") = 5;
+    m.attr("DEFAULT_RUNTIME_DEADLINE_GUARD_SECONDS") = 1800;
+    m.attr("RUNTIME_DEADLINE_GUARD_SECONDS_CFG") = "tarpo.runtime_deadline.guard_seconds";
+
+    kc::ClassBuilder(m, "TaskManager", {m.attr("Component")})
+        .method("__init__", "(self, *args, **kwargs)", &manager_init, py::arg("self"))
+        .method("__iter__", "(self)",
+                [](py::object self) -> py::object { return py::iter(self.attr("_tasks")); },
+                py::arg("self"))
+        .method("__len__", "(self)", [](py::object self) { return py::len(self.attr("_tasks")); },
+                py::arg("self"))
+        .method("__getitem__", "(self, index)", &manager_getitem, py::arg("self"),
+                py::arg("index"))
+        .property("error_str", &manager_error_str)
+        .property("count", [](py::object self) { return py::len(self.attr("_tasks")); })
+        .method("terminate", "(self)", &manager_terminate, py::arg("self"))
+        .method("register", "(self, task)",
+                [](py::object self, py::object task) { self.attr("_tasks").attr("append")(task); },
+                py::arg("self"), py::arg("task"))
+        .property("runtime_deadline",
+                  [](py::object self) { return self.attr("_runtime_deadline"); })
+        .property("runtime_deadline_reason",
+                  [](py::object self) { return self.attr("_runtime_deadline_reason"); })
+        .method("set_runtime_deadline_from_testbed", "(self)",
+                &manager_set_runtime_deadline_from_testbed, py::arg("self"))
+        .method("set_runtime_deadline", "(self, end_time, reason=None, guard_seconds=None)",
+                &manager_set_runtime_deadline, py::arg("self"), py::arg("end_time"),
+                py::arg("reason") = py::none(), py::arg("guard_seconds") = py::none())
+        .method("clear_runtime_deadline", "(self)", &manager_clear_runtime_deadline,
+                py::arg("self"))
+        .method("log_runtime_deadline_before_task_start", "(self, taskid)",
+                &manager_log_runtime_deadline, py::arg("self"), py::arg("taskid"))
+        .method("runtime_deadline_timeout", "(self, max_runtime=None)",
+                &manager_runtime_deadline_timeout, py::arg("self"),
+                py::arg("max_runtime") = py::none())
+        .property("active", [](py::object self) { return manager_select(self, true); })
+        .property("errors", [](py::object self) { return manager_select(self, false); })
+        .property("result", &manager_result)
+        .method("Task", "(self, *args, **kwargs)", &manager_task, py::arg("self"))
+        .method("run", "(self, *args, max_runtime=None, **kwargs)", &manager_run, py::arg("self"),
+                py::arg("max_runtime") = py::none())
+        .finish(&manager_cls);
+
+    // wait's defaults are the constants' values at import.
+    py::object grace = m.attr("DEFAULT_POST_TASK_EXIT_GRACE_PERIOD");
+    py::object poll = m.attr("DEFAULT_TASK_WAIT_POLL_INTERVAL");
+    std::string wait_sig = "(self, max_runtime=None, post_task_exit_grace_period=" + kc::repr(grace) +
+                           ", poll_interval=" + kc::repr(poll) + ")";
+
+    kc::ClassBuilder(m, "Task", {m.attr("multiprocessing").attr("Process")})
+        .method("__init__",
+                "(self, testscript, taskid=None, test_harness='kovra.zelnic', runtime=None, "
+                "**kwargs)",
+                &task_init, py::arg("self"), py::arg("testscript"), py::arg("taskid") = py::none(),
+                py::arg("test_harness") = "kovra.zelnic", py::arg("runtime") = py::none())
+        .property("kwargs", [](py::object self) { return self.attr("_kwargs"); })
+        .property("taskid", [](py::object self) { return self.attr("name"); })
+        .property("uid", [](py::object self) { return mattr("TestableId")(self.attr("name")); })
+        .property(
+            "result", [](py::object self) { return shared_get(self, "result", mattr("Passed")); },
+            [](py::object self, py::object v) { shared_set(self, "result", v); })
+        .property(
+            "error", [](py::object self) { return shared_get(self, "error", py::none()); },
+            [](py::object self, py::object v) { shared_set(self, "error", v); })
+        .property(
+            "finalized",
+            [](py::object self) { return shared_get(self, "finalized", py::bool_(false)); },
+            [](py::object self, py::object v) { shared_set(self, "finalized", v); })
+        .method("run", "(self)", &task_run, py::arg("self"))
+        .method("error_handler", "(self, e)", &task_error_handler, py::arg("self"), py::arg("e"))
+        .method("_run", "(self, **kwargs)", &task__run, py::arg("self"))
+        .method("start", "(self)", &task_start, py::arg("self"))
+        .method("wait", wait_sig.c_str(), &task_wait, py::arg("self"),
+                py::arg("max_runtime") = py::none(), py::arg("post_task_exit_grace_period") = grace,
+                py::arg("poll_interval") = poll)
+        .method("_record_forced_termination", "(self, reason)", &task_record_forced_termination,
+                py::arg("self"), py::arg("reason"))
+        .method("_force_terminate", "(self)", &task_force_terminate, py::arg("self"))
+        .method("terminate", "(self)", &task_terminate, py::arg("self"))
+        .finish(&task_cls);
+
+    kc::def(m, "_parse_runtime_deadline", "(value)", &parse_runtime_deadline, py::arg("value"));
+    kc::def(m, "run", "(*args, max_runtime=None, **kwargs)", &module_run,
+            py::arg("max_runtime") = py::none());
+}
