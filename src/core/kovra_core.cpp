@@ -124,6 +124,15 @@ py::object ClassBuilder::instance_method(const py::cpp_function &f) {
     return py::reinterpret_steal<py::object>(m);
 }
 
+py::object ClassBuilder::abstract_instance_method(const py::cpp_function &f) {
+    // A builtin function takes no attributes, so abc.abstractmethod marks a
+    // partial of it; the instancemethod forwards the attribute lookup to it.
+    py::object marked = import("abc", "abstractmethod")(import("functools", "partial")(f));
+    PyObject *m = PyInstanceMethod_New(marked.ptr());
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
 py::object ClassBuilder::builtin(const char *name) { return import("builtins", name); }
 
 py::object ClassBuilder::finish(ClassRef *ref) {

@@ -188,6 +188,13 @@ class ClassBuilder {
         put(name, instance_method(function(name, sig, std::forward<F>(f), extra...)));
         return *this;
     }
+    // Abstract instance method of a class made with abc.ABCMeta; `f` is the
+    // body a subclass reaches through super().
+    template <typename F, typename... Extra>
+    ClassBuilder &abstract_method(const char *name, const char *sig, F &&f, const Extra &...extra) {
+        put(name, abstract_instance_method(function(name, sig, std::forward<F>(f), extra...)));
+        return *this;
+    }
     template <typename F, typename... Extra>
     ClassBuilder &classmethod(const char *name, const char *sig, F &&f, const Extra &...extra) {
         put(name, builtin("classmethod")(function(name, sig, std::forward<F>(f), extra...)));
@@ -226,6 +233,7 @@ class ClassBuilder {
     void init(py::tuple bases, py::object metaclass);
     void put(const char *name, py::object value);
     static py::object instance_method(const py::cpp_function &f);
+    static py::object abstract_instance_method(const py::cpp_function &f);
     static py::object builtin(const char *name);
 
     py::module_ module_;
