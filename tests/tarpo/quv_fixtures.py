@@ -1,0 +1,158 @@
+"""Fixtures of the reporter tests: a runtime as the runner builds it, a job, and a report
+client that records every call on its way to the real report server."""
+import os
+import types
+
+import pytest
+
+from kovra.log import managed_handlers
+from kovra.reporter import ReportClient
+from kovra.tarpo.calbo.base import Calbo
+from kovra.tarpo.main import TarpoRuntime
+from kovra.tarpo.reporter import quv
+from kovra.utils.parser import Parser
+
+CALLS = ("start_testsuite", "add_testsuite_extra", "stop_testsuite", "stop_open_contexts",
+         "start_plugin", "stop_plugin", "start_section", "stop_section", "get_section",
+         "generate_report", "generate_xml", "enable_forked", "disable_forked", "close")
+
+
+class RecordingClient(ReportClient):
+    """The real client; `calls` lists (operation, keywords) in the order they were made.
+    `fail` maps an operation to an exception raised instead of sending it."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.calls = []
+        self.fail = {}
+
+    def named(self, op):
+        return [kw for name, kw in self.calls if name == op]
+
+
+def _recorded(op):
+    def call(self, *args, **kwargs):
+        self.calls.append((op, dict(kwargs)))
+        if op in self.fail:
+            raise self.fail[op]
+        return getattr(ReportClient, op)(self, *args, **kwargs)
+    call.__name__ = op
+    return call
+
+
+for _op in CALLS:
+    setattr(RecordingClient, _op, _recorded(_op))
+
+
+class Tasks:
+    """Stands in for the task manager: only `count` is read here."""
+
+    def __init__(self, count=0):
+        self.count = count
+
+
+def parse(argv=(), legacy_cli=False):
+    parser = Parser(prog="kovra run job")
+    quv.QuvReporter.configure_parser(parser, legacy_cli=legacy_cli)
+    return parser.parse_args(list(argv))
+
+
+@pytest.fixture
+def make_runtime(tmp_path):
+    def make(argv=(), legacy_cli=False):
+        runtime = TarpoRuntime()
+        runtime.args = parse(argv, legacy_cli)
+        runtime.calbo = Calbo(runtime, archive_dir=str(tmp_path / "archive"),
+                              calbo_dir=str(tmp_path / "runinfo"))
+        runtime.directory = runtime.calbo.calbo_dir
+        runtime.tasks = Tasks()
+        return runtime
+    return make
+
+
+@pytest.fixture
+def runtime(make_runtime):
+    return make_runtime()
+
+
+@pytest.fixture
+def recording(monkeypatch):
+    monkeypatch.setattr(quv, "ReportClient", RecordingClient)
+
+
+@pytest.fixture
+def started(runtime, recording):
+    """A started reporter on the real report server; stopped at the end if a test did not."""
+    reporter = quv.QuvReporter(runtime=runtime)
+    runtime.reporter = reporter
+    reporter.start()
+    yield reporter
+    server = reporter.server
+    if server._pid is not None:
+        if reporter.client._sock is not None:
+            reporter.client.close()
+        server.stop_server()
+
+
+def state(reporter):
+    """What the report server holds now."""
+    return reporter.client.snapshot()
+
+
+def make_job(tmp_path, **fields):
+    path = tmp_path / "demo_job.py"
+    path.write_text("def main(runtime):\n    pass\n")
+    job = types.SimpleNamespace(job_type="tarpo", name="demo_job", uid="demo_job.1234",
+                                suite_name="nightly", file=str(path), testbed_file=None,
+                                testbed=None)
+    for key, value in fields.items():
+        setattr(job, key, value)
+    return job
+
+
+class Plugin:
+    """A plugin as the plugin manager sees it."""
+
+    def __init__(self, uid="demo.Plugin", name="Plugin", errors=(), **members):
+        self.uid = uid
+        self.name = name
+        self.context_type = "Plugin"
+        self.errors = list(errors)
+        self.__dict__.update(members)
+
+    def get_errors(self):
+        return list(self.errors)
+
+
+class Source:
+    def __init__(self, name, location):
+        self.name, self.location = name, location
+
+
+class PluginSection:
+    """A section object as a plugin owns it."""
+
+    def __init__(self, uid, **members):
+        self.uid = uid
+        self.source = Source("/plugins/demo.py", 42)
+        self.__dict__.update(members)
+
+
+@pytest.fixture
+def tasklog(tmp_path):
+    """Points the process's task-log handler at a file, as the log plugins do."""
+    handler = managed_handlers.tasklog
+    before = handler.logfile
+    path = str(tmp_path / "TaskLog.job")
+    handler.changeFile(path)
+    yield path
+    handler.close()
+    handler.logfile = before
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
