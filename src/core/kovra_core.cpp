@@ -59,7 +59,9 @@ void try_finally(const std::function<void()> &body, const std::function<void()> 
 }
 
 std::string format_exception(const py::error_already_set &e) {
-    py::object lines = import("traceback", "format_exception")(e.type(), e.value(), e.trace());
+    // An error raised by C code called straight from C++ has no traceback.
+    py::object tb = e.trace() ? e.trace() : py::none();
+    py::object lines = import("traceback", "format_exception")(e.type(), e.value(), tb);
     return py::str("").attr("join")(lines).cast<std::string>();
 }
 
