@@ -1,0 +1,517 @@
+// The report e-mail of a run: its texts, the report classes and the mail bot
+// that builds, logs and sends the e-mail when the run ends.
+#include "kovra_core.hpp"
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+const kc::Logger log("kovra.tarpo.email");
+
+kc::ClassRef mailbot_cls;
+
+// ---------------------------------------------------------------- texts
+
+const char *const ENV_LINES =
+    "Kovra Instance   : {runtime.env.prefix}\n"
+    "Python Version   : {runtime.env.python.name}-{runtime.env.python.version} "
+    "({runtime.env.python.architecture})\n"
+    "CLI Arguments    : {runtime.env.argv.all}\n"
+    "User             : {runtime.env.user}\n"
+    "Host Server      : {runtime.env.host.name}\n"
+    "Host OS Version  : {runtime.env.host.distro} ({runtime.env.host.architecture})\n";
+
+const char *const REPORT_BODY =
+    "\n"
+    "Job Information\n"
+    "    Name         : {runtime.job.name}\n"
+    "    Result       : {runtime.job.job_result}\n"
+    "    Start time   : {runtime.job.starttime}\n"
+    "    Stop time    : {runtime.job.stoptime}\n"
+    "    Elapsed time : {runtime.job.formatted_elapsedtime}\n"
+    "    Archive      : {runtime.archive}\n"
+    "\n"
+    "Total Tasks    : {runtime.tasks.count} {runtime.tasks.error_str}\n"
+    "\n"
+    "Overall Stats\n"
+    "    Passed     : {runtime.job.results[passed]}\n"
+    "    Passx      : {runtime.job.results[passx]}\n"
+    "    Failed     : {runtime.job.results[failed]}\n"
+    "    Aborted    : {runtime.job.results[aborted]}\n"
+    "    Blocked    : {runtime.job.results[blocked]}\n"
+    "    Skipped    : {runtime.job.results[skipped]}\n"
+    "    Errored    : {runtime.job.results[errored]}\n"
+    "\n"
+    "    TOTAL      : {runtime.job.results[total]}\n"
+    "\n"
+    "Success Rate   : {runtime.job.results[success_rate]:.02f} %\n"
+    "\n"
+    "Section Stats\n"
+    "    Passed     : {runtime.job.section_results[passed]}\n"
+    "    Passx      : {runtime.job.section_results[passx]}\n"
+    "    Failed     : {runtime.job.section_results[failed]}\n"
+    "    Aborted    : {runtime.job.section_results[aborted]}\n"
+    "    Blocked    : {runtime.job.section_results[blocked]}\n"
+    "    Skipped    : {runtime.job.section_results[skipped]}\n"
+    "    Errored    : {runtime.job.section_results[errored]}\n"
+    "\n"
+    "    TOTAL      : {runtime.job.section_results[total]}\n"
+    "\n"
+    "Section Success Rate   : {runtime.job.section_results[success_rate]:.02f} %";
+
+const char *const ERROR_INTRO =
+    "!!! an unhandled exception has interrupted execution !!!\n"
+    "\n"
+    "This may be caused by:\n"
+    "    - keyboard interrupts (ctrl+c)\n"
+    "    - job file issues\n"
+    "    - unexpected exceptions from your plugins\n"
+    "\n"
+    "As a consequence:\n"
+    "    - execution crashed and the environment may not be cleaned up\n"
+    "    - PRANX/VEXT uploading will likely not occur\n"
+    "\n"
+    "Please investigate the traceback below before raising issue to kovra-support.\n"
+    "\n"
+    "--------------------------------------------------------------------------------\n"
+    "\n";
+
+const char *const SUBJECT_HEAD = "Kovra Report - job: {runtime.job.name} by: {runtime.env.user}, ";
+
+const char *const FIXED_ERROR_SUBJECT = "Kovra Report - !!! an exception occurred !!!";
+const char *const NOTICE_SUBJECT = "Kovra Report - !!! the report email could not be built !!!";
+const char *const TOPOLOGY_TITLE = "Topology";
+// Custom sections go this far past the start of the first marker.
+const Py_ssize_t MARKER_OFFSET = 4;
+
+// ---------------------------------------------------------------- helpers
+
+py::object module_attr(const char *name) {
+    return py::module_::import("kovra.tarpo.email").attr(name);
+}
+
+py::object render(py::handle templ, py::handle runtime) {
+    return templ.attr("format")("runtime"_a = runtime);
+}
+
+py::object read_text(py::handle path) {
+    py::object stream = kc::import("builtins", "open")(path, "encoding"_a = "utf-8");
+    py::object text;
+    kc::try_finally([&] { text = stream.attr("read")(); }, [&] { stream.attr("close")(); });
+    return text;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object slice(py::handle text, Py_ssize_t begin, Py_ssize_t end) {
+    PyObject *part = PySequence_GetSlice(text.ptr(), begin, end);
+    if (!part) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(part);
+}
+
+// A logger call with the traceback of `e` attached to the record.
+void log_traceback(const char *level, const py::error_already_set &e, const char *msg) {
+    log.get().attr(level)(msg, "exc_info"_a = e.value());
+}
+
+// The message text as one record, never %-formatted.
+void log_content(const char *level, py::handle msg) {
+    log.get().attr(level)(msg.attr("get_content")());
+}
+
+py::object make_email(py::handle from_addrs, py::handle to_addrs, py::handle subject,
+                      py::handle body, py::handle attachments, py::handle html_email,
+                      py::handle html_body, py::handle default_domain) {
+    return kc::import("kovra.utils.email", "EmailMsg")(
+        "from_email"_a = from_addrs, "to_email"_a = to_addrs, "subject"_a = subject,
+        "body"_a = body, "attachments"_a = attachments, "html_email"_a = html_email,
+        "html_body"_a = html_body, "default_domain"_a = default_domain);
+}
+
+// ---------------------------------------------------------------- composition
+
+py::object templates_dir() {
+    py::object path = kc::import("os", "path");
+    return path.attr("join")(path.attr("dirname")(module_attr("__file__")), "templates");
+}
+
+py::object page_template(py::handle report, py::handle builtin_dir) {
+    py::object jinja = kc::import("jinja2");
+    py::object custom = report.attr("custom_template");
+    if (!kc::truth(custom)) {
+        py::object env = jinja.attr("Environment")(
+            "loader"_a = jinja.attr("FileSystemLoader")(builtin_dir));
+        return env.attr("get_template")("email_template.html");
+    }
+    py::object user_dir = kc::import("posixpath", "dirname")(custom);
+    if (!kc::truth(user_dir)) user_dir = py::str(".");
+    py::list loaders;
+    loaders.append(jinja.attr("FileSystemLoader")(user_dir));
+    loaders.append(jinja.attr("FileSystemLoader")(builtin_dir));
+    py::object env = jinja.attr("Environment")("loader"_a = jinja.attr("ChoiceLoader")(loaders));
+    if (contains(read_text(custom), py::str("extends")))
+        return env.attr("get_template")(kc::import("ntpath", "basename")(custom));
+    log.warning("Did not find an extend tag in customtemplate.");
+    return env.attr("get_template")("email_template.html");
+}
+
+// The HTML body: the page, with each custom section spliced in right after
+// the marker. Titles and bodies are escaped and kept preformatted.
+py::object build_html(py::handle report) {
+    py::object builtin_dir = templates_dir();
+    py::object join = kc::import("os", "path").attr("join");
+    py::object html = page_template(report, builtin_dir).attr("render")(
+        "runtime"_a = report.attr("runtime"));
+    py::object section_fragment = read_text(join(builtin_dir, "custom_section.html"));
+    py::object topology_fragment = read_text(join(builtin_dir, "custom_topology.html"));
+
+    py::object contents = report.attr("contents");
+    py::object custom_titles =
+        py::set(contents.attr("keys")()).attr("__sub__")(py::set(module_attr("DEFAULT_CONTENT").attr("keys")()));
+    if (!kc::truth(custom_titles)) return html;
+
+    Py_ssize_t point = html.attr("index")("^").cast<Py_ssize_t>() + MARKER_OFFSET;
+    py::object escape = kc::import("html", "escape");
+    py::list fragments;
+    for (py::handle item : contents.attr("items")()) {
+        py::object title = item[py::int_(0)];
+        if (!contains(custom_titles, title)) continue;
+        py::object fragment =
+            title.equal(py::str(TOPOLOGY_TITLE)) ? topology_fragment : section_fragment;
+        // Each one lands in front of those spliced before it.
+        fragments.insert(0, fragment.attr("format")(
+                                "section_title"_a = escape(py::str(title)),
+                                "custom"_a = escape(py::str(item[py::int_(1)]))));
+    }
+    Py_ssize_t size = py::len(html);
+    return slice(html, 0, point) + py::str("").attr("join")(fragments) + slice(html, point, size);
+}
+
+py::object create_email(py::object self, py::object from_addrs, py::object to_addrs,
+                        py::object mailhtml, py::object default_domain) {
+    py::object html = py::str("");
+    py::object html_email = mailhtml;
+    if (kc::truth(mailhtml)) {
+        try {
+            html = build_html(self);
+        } catch (py::error_already_set &e) {
+            if (!kc::is_ordinary(e)) throw;
+            // The plain-text e-mail still goes out.
+            log_traceback("warning", e,
+                          "Could not build the HTML part of the report email; it is sent as plain "
+                          "text.");
+            html_email = py::bool_(false);
+        }
+    }
+    py::object subject = self.attr("format_subject")();
+    py::object body = self.attr("format_content")();
+    py::object attachments = self.attr("get_attachment")();
+    return make_email(from_addrs, to_addrs, subject, body, attachments, html_email, html, default_domain);
+}
+
+// ---------------------------------------------------------------- reports
+
+py::object report_str(py::object self) { return self.attr("format_content")(); }
+
+py::object save(py::object self, py::object filename) {
+    py::object stream = kc::import("builtins", "open")(filename, "w");
+    kc::try_finally([&] { stream.attr("write")(py::str(self)); }, [&] { stream.attr("close")(); });
+    return py::none();
+}
+
+py::object abstract_body(py::object self) { return py::none(); }
+
+py::object get_attachment(py::object self) { return self.attr("attachment"); }
+
+void text_init(py::object self, py::object runtime, py::object subject, py::object contents,
+               py::object attachment) {
+    self.attr("runtime") = runtime;
+    self.attr("subject") = subject;
+    self.attr("contents") =
+        kc::truth(contents) ? contents : module_attr("DEFAULT_CONTENT").attr("copy")();
+    self.attr("attachment") = attachment;
+    self.attr("custom_template") = py::none();
+}
+
+py::object text_format_subject(py::object self) {
+    py::object subject = self.attr("subject");
+    try {
+        return render(subject, self.attr("runtime"));
+    } catch (py::error_already_set &e) {
+        // A positional field: the subject is taken as it stands.
+        if (!e.matches(PyExc_IndexError)) throw;
+        return subject;
+    }
+}
+
+py::object text_format_content(py::object self) {
+    py::object runtime = self.attr("runtime");
+    py::object banner = kc::import("kovra.log.utils", "banner");
+    py::list sections;
+    for (py::handle item : self.attr("contents").attr("items")()) {
+        py::object heading = banner(item[py::int_(0)]);
+        py::object body = item[py::int_(1)];
+        py::object rendered;
+        try {
+            rendered = render(body, runtime);
+        } catch (py::error_already_set &e) {
+            // Tracebacks and device output hold braces of their own; such a
+            // body is shown as it stands rather than losing the e-mail.
+            if (!kc::is_ordinary(e)) throw;
+            rendered = py::str(body);
+        }
+        sections.append(heading + py::str("\n") + rendered);
+    }
+    return py::str("\n\n").attr("join")(sections);
+}
+
+void exception_init(py::object self, py::object runtime, py::object subject, py::object contents,
+                    py::object attachment) {
+    self.attr("runtime") = runtime;
+    self.attr("subject") = subject;
+    self.attr("contents") = kc::truth(contents) ? contents : kc::import("sys", "exc_info")();
+    self.attr("attachment") = attachment;
+}
+
+py::object exception_format_subject(py::object self) {
+    try {
+        return render(self.attr("subject"), self.attr("runtime"));
+    } catch (py::error_already_set &e) {
+        if (!kc::is_ordinary(e)) throw;
+        return py::str(FIXED_ERROR_SUBJECT);
+    }
+}
+
+py::object exception_format_content(py::object self) {
+    py::list triple(self.attr("contents"));
+    if (triple.size() != 3) {
+        std::string msg = triple.size() < 3
+                              ? "not enough values to unpack (expected 3, got " +
+                                    std::to_string(triple.size()) + ")"
+                              : std::string("too many values to unpack (expected 3)");
+        kc::raise(PyExc_ValueError, msg);
+    }
+    py::object traceback =
+        kc::import("kovra.tarpo.utils", "filter_exception")(triple[0], triple[1], triple[2]);
+    return module_attr("ERROR_BODY")
+        .attr("format")("traceback"_a = traceback, "runtime"_a = self.attr("runtime"));
+}
+
+// ---------------------------------------------------------------- mail bot
+
+py::object configure_parser(py::object cls, py::object parser, py::object legacy_cli) {
+    std::vector<kc::Option> options = {
+        {"Mailing", "-no_mail", "--no-mail", "nomail",
+         py::dict("action"_a = "store_true", "default"_a = false),
+         "disable report email notifications"},
+        {"Mailing", "-mailto", "--mail-to", "to_addrs",
+         py::dict("metavar"_a = "", "default"_a = py::none()), "list of report email recipients"},
+        {"Mailing", "-mail_subject", "--mail-subject", "subject",
+         py::dict("metavar"_a = "", "default"_a = py::none()), "report email subject header"},
+        {"Mailing", "-mail_html", "--mail-html", "mailhtml",
+         py::dict("action"_a = "store_true", "default"_a = false),
+         "enable html format report email"},
+    };
+    kc::register_options(parser, kc::truth(legacy_cli), options);
+    return parser;
+}
+
+void mailbot_init(py::object self, py::object runtime, py::object from_addrs, py::object to_addrs,
+                  py::object subject, py::object nomail, py::object mailhtml, py::object smtp,
+                  py::object default_domain) {
+    mailbot_cls.super(self).attr("__init__")(runtime);
+    // Each fall-back is read only when everything before it is false.
+    if (!kc::truth(subject)) subject = runtime.attr("args").attr("subject");
+    if (!kc::truth(subject))
+        subject = kc::import("kovra.configuration", "configuration")
+                      .attr("get")(module_attr("EMAIL_SUBJECT_CFG"));
+    self.attr("subject") = subject;
+    self.attr("nomail") = kc::truth(nomail) ? nomail : runtime.attr("args").attr("nomail");
+    self.attr("mailhtml") = kc::truth(mailhtml) ? mailhtml : runtime.attr("args").attr("mailhtml");
+    self.attr("from_addrs") = kc::truth(from_addrs) ? from_addrs : runtime.attr("env").attr("user");
+    if (!kc::truth(to_addrs)) to_addrs = runtime.attr("args").attr("to_addrs");
+    if (!kc::truth(to_addrs)) to_addrs = runtime.attr("env").attr("user");
+    self.attr("to_addrs") = to_addrs;
+    self.attr("smtp") = smtp;
+    self.attr("default_domain") = default_domain;
+    self.attr("caught_exception") = false;
+}
+
+py::object mailbot_enter(py::object self) { return self; }
+
+py::object get_mailto(py::object self) { return self.attr("to_addrs"); }
+
+void set_mailto(py::object self, py::object addrs) {
+    py::object user = self.attr("runtime").attr("env").attr("user");
+    if (!contains(addrs, user)) addrs.attr("append")(user);
+    self.attr("to_addrs") = addrs;
+}
+
+py::object create_from(py::handle self, py::handle report) {
+    return report.attr("create_email")(self.attr("from_addrs"), self.attr("to_addrs"),
+                                       self.attr("mailhtml"), self.attr("default_domain"));
+}
+
+py::object exception_message(py::handle self, py::handle t, py::handle v, py::handle tb) {
+    py::dict kwargs("runtime"_a = self.attr("runtime"), "contents"_a = py::make_tuple(t, v, tb));
+    py::object subject = self.attr("subject");
+    if (kc::truth(subject)) kwargs["subject"] = subject;
+    py::object msg = create_from(self, module_attr("ExceptionEmailReport")(**kwargs));
+    log_content("error", msg);
+    return msg;
+}
+
+py::object report_message(py::handle self) {
+    py::object report = self.attr("runtime").attr("mail_report");
+    py::object subject = self.attr("subject");
+    if (kc::truth(subject)) report.attr("subject") = subject;
+    py::object msg = create_from(self, report);
+    log_content("info", msg);
+    return msg;
+}
+
+// When the report itself cannot be built, a short plain notice with the
+// tracebacks goes out in its place.
+py::object notice_message(py::handle self, const py::error_already_set &build_error, bool failed,
+                          py::handle t, py::handle v, py::handle tb) {
+    py::str empty("");
+    py::object body = py::str("The report email could not be built:\n\n" +
+                              kc::format_exception(build_error));
+    if (failed)
+        body = py::str("The run ended with this exception:\n\n") +
+               empty.attr("join")(kc::import("traceback", "format_exception")(t, v, tb)) +
+               py::str("\n") + body;
+    py::object msg = make_email(self.attr("from_addrs"), self.attr("to_addrs"),
+                                py::str(NOTICE_SUBJECT), body, py::none(), py::bool_(false), empty,
+                                self.attr("default_domain"));
+    log_content(failed ? "error" : "info", msg);
+    return msg;
+}
+
+// Never raises an ordinary error: the run's own exception must not be
+// replaced, and some e-mail should still go out. None when nothing could be
+// built.
+py::object build_message(py::handle self, bool failed, py::handle t, py::handle v, py::handle tb) {
+    try {
+        return failed ? exception_message(self, t, v, tb) : report_message(self);
+    } catch (py::error_already_set &e) {
+        if (!kc::is_ordinary(e)) throw;
+        log.exception(e, "Could not build the report email; a short notice is sent instead.");
+        try {
+            return notice_message(self, e, failed, t, v, tb);
+        } catch (py::error_already_set &again) {
+            if (!kc::is_ordinary(again)) throw;
+            log.exception(again, "Could not build the report email notice; no email is sent.");
+            return py::none();
+        }
+    }
+}
+
+void send(py::handle self, py::handle msg) {
+    try {
+        log.info("Sending report email...");
+        py::object settings = self.attr("smtp");
+        py::dict smtp(settings);
+        msg.attr("send")(**smtp);
+    } catch (py::error_already_set &e) {
+        if (!kc::is_ordinary(e)) throw;
+        log.info("Missing SMTP server configuration, or failed to reach/authenticate/send mail. "
+                 "Result notification email failed to send.");
+        log_traceback("debug", e, "SMTP Failure Cause:");
+    }
+}
+
+bool mailbot_exit(py::object self, py::object exc_type, py::object exc_value, py::object exc_tb) {
+    bool failed = kc::truth(exc_type);
+    if (failed) {
+        int ordinary = PyObject_IsSubclass(exc_type.ptr(), PyExc_Exception);
+        if (ordinary < 0) throw py::error_already_set();
+        if (!ordinary) return false;
+    }
+    py::object msg = build_message(self, failed, exc_type, exc_value, exc_tb);
+    if (failed) self.attr("caught_exception") = true;
+    if (!msg.is_none() && !kc::truth(self.attr("nomail"))) send(self, msg);
+    return true;
+}
+
+std::string report_init_sig(py::handle default_subject) {
+    return "(self, runtime, subject=" + kc::repr(default_subject) +
+           ", contents=None, attachment=None)";
+}
+
+} // namespace
+
+PYBIND11_MODULE(email, m) {
+    m.attr("logger") = kc::import("logging", "getLogger")("kovra.tarpo.email");
+    kc::mark_infra(m);
+    m.attr("EMAIL_SUBJECT_CFG") = "email.subject";
+    m.attr("TEST_RESULT_ROW") = "{name:<{max_len}s}{result:>10s}";
+    m.attr("ERROR_SUBJECT") = std::string(SUBJECT_HEAD) + "!!! an exception occurred !!!";
+    m.attr("PLUGIN_ERROR_SUBJECT") =
+        std::string(SUBJECT_HEAD) + "!!! exceptions occurred in Tarpo plugins !!!";
+    m.attr("ERROR_BODY") = std::string(ERROR_INTRO) + ENV_LINES + "\n{traceback}\n";
+    m.attr("DEFAULT_SUBJECT") =
+        std::string(SUBJECT_HEAD) +
+        "total: {runtime.job.results[total]} (P:{runtime.job.results[passed]}, "
+        "PX:{runtime.job.results[passx]}, F:{runtime.job.results[failed]} ...)";
+    py::object content = kc::import("kovra.datastructures", "OrderableDict")();
+    content["Tarpo Report"] = std::string(ENV_LINES) + REPORT_BODY;
+    m.attr("DEFAULT_CONTENT") = content;
+
+    kc::ClassBuilder(m, "MailBot", {kc::import("kovra.tarpo.base", "Component")},
+                     kc::import("kovra.datastructures", "MetaClassFactory"))
+        .classmethod("configure_parser", "(cls, parser, legacy_cli=True)", &configure_parser,
+                     py::arg("cls"), py::arg("parser"), py::arg("legacy_cli") = true)
+        .method("__init__",
+                "(self, runtime, from_addrs=None, to_addrs=None, subject=None, nomail=False, "
+                "mailhtml=False, smtp={}, default_domain=None)",
+                &mailbot_init, py::arg("self"), py::arg("runtime"),
+                py::arg("from_addrs") = py::none(), py::arg("to_addrs") = py::none(),
+                py::arg("subject") = py::none(), py::arg("nomail") = false,
+                py::arg("mailhtml") = false, py::arg("smtp") = py::dict(),
+                py::arg("default_domain") = py::none())
+        .method("__enter__", "(self)", &mailbot_enter, py::arg("self"))
+        .method("__exit__", "(self, exc_type, exc_value, exc_tb)", &mailbot_exit, py::arg("self"),
+                py::arg("exc_type"), py::arg("exc_value"), py::arg("exc_tb"))
+        .property("mailto", &get_mailto, &set_mailto)
+        .finish(&mailbot_cls);
+
+    py::object abstract =
+        kc::ClassBuilder(m, "AbstractEmailReport", {}, kc::import("abc", "ABCMeta"))
+            .method("create_email", "(self, from_addrs, to_addrs, mailhtml, default_domain=None)",
+                    &create_email, py::arg("self"), py::arg("from_addrs"), py::arg("to_addrs"),
+                    py::arg("mailhtml"), py::arg("default_domain") = py::none())
+            .method("save", "(self, filename)", &save, py::arg("self"), py::arg("filename"))
+            .abstract_method("format_subject", "(self)", &abstract_body, py::arg("self"))
+            .abstract_method("format_content", "(self)", &abstract_body, py::arg("self"))
+            .method("__str__", "(self)", &report_str, py::arg("self"))
+            .finish();
+
+    py::object error_subject = m.attr("ERROR_SUBJECT");
+    kc::ClassBuilder(m, "ExceptionEmailReport", {abstract})
+        .method("__init__", report_init_sig(error_subject).c_str(), &exception_init,
+                py::arg("self"), py::arg("runtime"), py::arg("subject") = error_subject,
+                py::arg("contents") = py::none(), py::arg("attachment") = py::none())
+        .method("format_subject", "(self)", &exception_format_subject, py::arg("self"))
+        .method("format_content", "(self)", &exception_format_content, py::arg("self"))
+        .method("get_attachment", "(self)", &get_attachment, py::arg("self"))
+        .finish();
+
+    py::object default_subject = m.attr("DEFAULT_SUBJECT");
+    kc::ClassBuilder(m, "TextEmailReport", {abstract})
+        .method("__init__", report_init_sig(default_subject).c_str(), &text_init, py::arg("self"),
+                py::arg("runtime"), py::arg("subject") = default_subject,
+                py::arg("contents") = py::none(), py::arg("attachment") = py::none())
+        .method("format_subject", "(self)", &text_format_subject, py::arg("self"))
+        .method("format_content", "(self)", &text_format_content, py::arg("self"))
+        .method("get_attachment", "(self)", &get_attachment, py::arg("self"))
+        .finish();
+}
