@@ -1,0 +1,135 @@
+"""End-to-end fixtures: the kovra program in a child process, a local SMTP server."""
+import os
+import signal
+import subprocess
+import tempfile
+import textwrap
+
+import pytest
+import yaml
+from aiosmtpd.controller import Controller
+
+from e2e_support import (HERE, NOBODY, PYTHON, REPO, RUN_TIMEOUT, Inbox, Run, free_port,
+                         assert_no_process_left)
+
+
+@pytest.fixture(scope="session")
+def smtp_server():
+    inbox = Inbox()
+    controller = Controller(inbox, hostname="127.0.0.1", port=free_port())
+    controller.start()
+    yield controller, inbox
+    controller.stop()
+
+
+@pytest.fixture
+def inbox(smtp_server):
+    _, inbox = smtp_server
+    inbox.messages.clear()
+    return inbox
+
+
+@pytest.fixture(scope="session")
+def kovra_bin(tmp_path_factory):
+    """bin/kovra made from its template as the build makes it, so the test runs the program a
+    user runs, whether or not `make` made it yet."""
+    with open(os.path.join(REPO, "bin", "kovra.in")) as stream:
+        text = stream.read().replace("@PYTHON3@", PYTHON).replace("@ROOT@", REPO)
+    directory = tempfile.mkdtemp(prefix="kovra-bin-")
+    os.chmod(directory, 0o755)  # the unreadable-file case runs as another user
+    path = os.path.join(directory, "kovra")
+    with open(path, "w") as stream:
+        stream.write(text)
+    os.chmod(path, 0o755)
+    yield path
+    os.unlink(path)
+    os.rmdir(directory)
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    """The run's working directory; anybody may write it (one case runs as nobody)."""
+    directory = tempfile.mkdtemp(prefix="kovra-e2e-")
+    os.chmod(directory, 0o777)
+    yield directory
+    subprocess.run(["rm", "-rf", directory], check=False)
+
+
+@pytest.fixture
+def config(workdir, smtp_server):
+    """Writes the run's configuration file: mail to the local SMTP server, plus `extra`."""
+    controller, _ = smtp_server
+
+    def write(**extra):
+        content = {"email": {"smtp": {"host": "127.0.0.1", "port": controller.port,
+                                      "timeout": 10},
+                             "default_domain": "example.com"}}
+        content.update(extra)
+        path = os.path.join(workdir, "kovra.yaml")
+        with open(path, "w") as stream:
+            yaml.safe_dump(content, stream)
+        os.chmod(path, 0o644)
+        return path
+    return write
+
+
+@pytest.fixture
+def write(workdir):
+    """Writes a file of the test (job file, test script) into the working directory."""
+    def write(name, text, mode=0o644):
+        path = os.path.join(workdir, name)
+        with open(path, "w") as stream:
+            stream.write(textwrap.dedent(text))
+        os.chmod(path, mode)
+        return path
+    return write
+
+
+@pytest.fixture
+def kovra(kovra_bin, workdir, config, inbox):
+    """Starts `kovra run job WORDS... --kovra-configuration FILE` in its own session.
+    `start(...)` returns the process; `finish(process)` waits for it and returns a `Run`."""
+    started = []
+
+    def start(*words, configuration=None, as_nobody=False):
+        configuration = configuration or config()
+        rundir = os.path.join(workdir, "run")
+        env = dict(os.environ, PYTHONPATH=HERE)
+        preexec = None
+        if as_nobody and os.getuid() == 0:
+            env.update(USER="nobody", LOGNAME="nobody", HOME=workdir)
+
+            def preexec():
+                os.setgid(NOBODY)
+                os.setgroups([])
+                os.setuid(NOBODY)
+        process = subprocess.Popen(
+            [kovra_bin, "run", "job"] + list(words)
+            + ["--kovra-configuration", configuration, "--calbo-dir", rundir],
+            cwd=workdir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            start_new_session=True, preexec_fn=preexec)
+        process.rundir = rundir
+        started.append(process)
+        return process
+
+    def finish(process):
+        try:
+            stdout, stderr = process.communicate(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            stdout, stderr = process.communicate()
+            pytest.fail("kovra run job did not end within %s s:\n%s" % (RUN_TIMEOUT, stderr))
+        assert_no_process_left(process.pid)
+        return Run(process, stdout, stderr, process.rundir, inbox)
+
+    def run(*words, **options):
+        return finish(start(*words, **options))
+
+    run.start, run.finish = start, finish
+    yield run
+    for process in started:  # nothing outlives a failed test
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        process.wait()

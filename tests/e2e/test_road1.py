@@ -1,0 +1,214 @@
+"""One job run from the command line to the report e-mail: `kovra run job` in a child process,
+mail to a local SMTP server."""
+import getpass
+import os
+import signal
+
+import pytest
+
+from e2e_support import REPO, dead, wait_for_file
+from e2e_plugins import POST_JOB_MARKER
+
+DEMO_JOB = os.path.join(REPO, "examples", "demo_job.py")
+PASSING = os.path.join(REPO, "examples", "scripts", "passing.py")
+FINISHED = "Job finished. Wrapping up..."
+EXCEPTION = "!!! Exception Occurred !!!"
+DANGLING = "!!! Dangling Tasks Detected !!!"
+
+# A test script that starts a child of its own, tells their pids, then stays.
+SLEEPER = """\
+import os
+import subprocess
+import time
+
+PIDFILE = {pidfile!r}
+
+
+def common_setup(section):
+    child = subprocess.Popen(["sleep", "300"])
+    with open(PIDFILE + ".tmp", "w") as stream:
+        stream.write("%d %d\\n" % (os.getpid(), child.pid))
+    os.rename(PIDFILE + ".tmp", PIDFILE)
+    time.sleep(300)
+"""
+
+# A job file that starts the sleeper, waits until it runs, then does `{then}`.
+SLEEPER_JOB = """\
+import os
+import sys
+import time
+
+
+def main(runtime):
+    task = runtime.tasks.Task({script!r}, taskid="sleeper")
+    task.start()
+    deadline = time.monotonic() + 60
+    while not os.path.exists({pidfile!r}) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    {then}
+"""
+
+
+@pytest.fixture
+def sleeper(write, workdir):
+    """Writes a job file around the sleeper script; returns (job file, pid file)."""
+    pidfile = os.path.join(workdir, "sleeper.pids")
+    script = write("sleeper.py", SLEEPER.format(pidfile=pidfile))
+
+    def job(then="return"):
+        return write("sleeper_job.py", SLEEPER_JOB.format(script=script, pidfile=pidfile,
+                                                          then=then)), pidfile
+    return job
+
+
+def banner(title):
+    line = "=" * (len(title) + 4)
+    return "%s\n  %s\n%s\n" % (line, title, line)
+
+
+def test_demo_job_passing_failing_and_erroring_tasks(kovra):
+    run = kovra(DEMO_JOB)
+    assert run.returncode == 0, run.stderr
+    # the first two run side by side: the report has them in the order they started
+    assert dict(run.task_results()) == {"passing": "passed", "failing": "failed",
+                                        "erroring": "errored"}
+    summary = run.summary()
+    assert (summary["passed"], summary["failed"], summary["errored"], summary["total"]) == \
+        ("4", "1", "1", "6")
+    for name in ("passing", "failing", "erroring"):
+        assert os.path.getsize(os.path.join(run.rundir, "TaskLog." + name)) > 0
+    assert run.report()["suite"]["fields"]["name"] == "demo_job"
+
+    user = getpass.getuser()
+    assert run.mail["Subject"] == \
+        "Kovra Report - job: demo_job by: %s, total: 6 (P:4, PX:0, F:1 ...)" % user
+    assert run.mail["To"] == "%s@example.com" % user
+    body = run.body
+    assert body.startswith(banner("Tarpo Report"))
+    for line in ("    Name         : demo_job", "    Result       : ERRORED",
+                 "    Passed     : 4", "    Failed     : 1",
+                 "    Errored    : 1", "    TOTAL      : 6", "Success Rate   : 66.67 %"):
+        assert line in body.splitlines()
+    assert "\nTotal Tasks    : 3 " in body
+    assert "!!!" not in body
+    assert FINISHED in run.stderr
+
+
+def test_task_errors_with_one_task_id_keep_both_sections(kovra, write):
+    # a harness keyword that clashes with the task's own makes the task process fail
+    job = write("dup_job.py", """\
+        def main(runtime):
+            for _ in range(2):
+                runtime.tasks.run(%r, taskid="dup", reporter="clash")
+    """ % PASSING)
+    run = kovra(job)
+    assert run.returncode == 0, run.stderr
+    body = run.body
+    first = body.index(banner("!!! Exception in Task - dup !!!"))
+    second = body.index(banner("!!! Exception in Task - dup (2) !!!"))
+    assert first < second < body.index(banner("Tarpo Report"))
+    assert body.count("multiple values for keyword argument 'reporter'") == 2
+
+
+@pytest.mark.parametrize("source, text", [
+    ("X = 1\n", "Jobfile 'broken' did not define main()."),
+    ("def main(:\n    pass\n", "SyntaxError"),
+    ("def main():\n    raise ValueError('broken on purpose')\n",
+     "ValueError: broken on purpose"),
+], ids=["no-main", "syntax-error", "main-raises"])
+def test_job_file_errors(kovra, write, source, text):
+    job = write("broken.py", source)
+    run = kovra(job)
+    assert run.returncode == 0, run.stderr
+    body = run.body
+    assert body.count(EXCEPTION) == 1
+    section = body[body.index(banner(EXCEPTION)):body.index(banner("Tarpo Report"))]
+    assert ("Caught error in jobfile '%s':\n\n" % job) in section and text in section
+    # the run goes on to its clean-up: reporter stopped, summary pulled, post-job stage
+    assert "    Result       : 0" in body.splitlines()
+    assert os.path.exists(os.path.join(run.rundir, "results.json"))
+    assert FINISHED in run.stderr
+
+
+def test_dangling_task_is_terminated(kovra, sleeper):
+    job, pidfile = sleeper()
+    run = kovra(job)
+    assert run.returncode == 0, run.stderr
+    task_pid, child_pid = map(int, open(pidfile).read().split())
+    assert dead(task_pid) and dead(child_pid)
+    body = run.body
+    assert banner(DANGLING) + "The following dangling tasks have been found:\n" \
+        "    - sleeper: %s\n\nThese tasks have been forcifully terminated. " \
+        "Did you forget to call task.wait()?" % os.path.join(os.path.dirname(job), "sleeper.py") \
+        in body
+    assert EXCEPTION not in body and FINISHED in run.stderr
+
+
+def test_sigint_while_the_job_file_runs(kovra, sleeper):
+    job, pidfile = sleeper(then="task.wait()")
+    process = kovra.start(job)
+    task_pid, child_pid = map(int, wait_for_file(pidfile, process))
+    os.kill(process.pid, signal.SIGINT)
+    run = kovra.finish(process)
+    assert run.returncode == 0, run.stderr
+    assert dead(task_pid) and dead(child_pid)
+    body = run.body
+    assert body.index(banner(DANGLING)) < body.index(banner("Execution Interrupted")) \
+        < body.index(banner("Tarpo Report"))
+    assert banner("Execution Interrupted") + "Jobfile aborted due to Ctrl+C input" in body
+    assert "    - sleeper: " in body
+    assert "Ctrl+C keyboard interrupt detected..." in run.stderr
+    assert os.path.exists(os.path.join(run.rundir, "results.json"))
+    assert FINISHED in run.stderr
+
+
+def test_sys_exit_in_main_cleans_up_then_exits(kovra, sleeper):
+    job, pidfile = sleeper(then="sys.exit(3)")
+    run = kovra(job)
+    assert run.returncode == 3, run.stderr
+    task_pid, child_pid = map(int, open(pidfile).read().split())
+    assert dead(task_pid) and dead(child_pid)
+    assert "The following dangling tasks have been found:" in run.stderr
+    assert FINISHED not in run.stderr
+    assert run.mails == []  # an exit request passes the mail bot
+
+
+def test_failing_pre_job_hook(kovra, write, config, workdir):
+    marker = os.path.join(workdir, "imported")
+    job = write("job.py", """\
+        open(%r, "w").close()
+
+        def main():
+            pass
+    """ % marker)
+    run = kovra(job, configuration=config(
+        tarpo={"plugins": ["e2e_plugins:FailingPreJobPlugin"]}))
+    assert run.returncode == 0, run.stderr
+    assert "pre-job hook failed on purpose" in run.stderr
+    assert not os.path.exists(marker)
+    assert not os.path.exists(os.path.join(run.rundir, POST_JOB_MARKER))
+    body = run.body
+    assert "!!!" not in body
+    # the summary was still pulled
+    assert "    Result       : 0" in body.splitlines()
+    assert "    Start time   : None" not in body.splitlines()
+    assert run.stderr.index("Job finished. Wrapping up...") > run.stderr.index("pre-job hook")
+
+
+def test_missing_job_file(kovra):
+    run = kovra("nothere.py")
+    assert run.returncode == 2
+    assert run.stderr.startswith("usage: kovra run job")
+    assert "kovra run job: error: The provided jobfile 'nothere.py' does not exist.\n" \
+        in run.stderr
+    assert run.mails == []
+
+
+def test_unreadable_job_file(kovra, write):
+    write("locked.py", "def main():\n    pass\n", mode=0)
+    run = kovra("locked.py", as_nobody=True)
+    assert run.returncode == 2, run.stderr
+    assert run.stderr.startswith("usage: kovra run job")
+    assert "kovra run job: error: Jobfile 'locked.py' cannot be read: invalid permissions\n" \
+        in run.stderr
+    assert run.mails == []
