@@ -41,6 +41,14 @@ bin/kovra: bin/kovra.in
 test: build
 	$(PY) -m pytest
 
+# The demo job of examples/, no mail sent; prints its run directory at the end. The testbed
+# option exists only once the testbed plugin is part of the build.
+run: build
+	@rundir="$(ROOT)/runinfo/demo_job.$$(date +%Y%m%d_%H%M%S_%N)"; \
+	bin/kovra run job examples/demo_job.py --no-mail --calbo-dir "$$rundir" \
+	  $(if $(wildcard src/tarpo/plugins/testbed.cpp),--testbed-file examples/testbed.yaml); \
+	status=$$?; echo; echo "Run directory: $$rundir"; exit $$status
+
 bench: build
 	@for b in bench/*.py; do [ -e "$$b" ] || continue; echo "== $$b"; $(PY) $$b || exit 1; done
 
