@@ -30,7 +30,15 @@ void raise_instance(py::handle exc, py::handle cause) {
 
 bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
-Handling::Handling(const py::error_already_set &e) : Handling(e.value()) {}
+Handling::Handling(const py::error_already_set &e) : Handling(e.value()) {
+    // As a Python `except` does: the error carries its traceback, which
+    // sys.exc_info() and logger.exception() read from it.
+    PyObject *tb = PyException_GetTraceback(e.value().ptr());  // new reference or NULL
+    if (tb)
+        Py_DECREF(tb);
+    else if (e.trace())
+        PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+}
 
 Handling::Handling(py::handle exc) {
     previous_ = PyErr_GetHandledException();  // new reference or NULL
