@@ -243,7 +243,12 @@ void task_error_handler(py::object self, py::object e) {
 
 void task_start(py::object self) {
     self.attr("manager").attr("log_runtime_deadline_before_task_start")(self.attr("taskid"));
+    // The process base drops its keyword arguments once started (a guard
+    // against cycles through a target, which a task has not); the task's
+    // `kwargs` stay readable in this process too.
+    py::object kwargs = self.attr("_kwargs");
     task_cls.super(self).attr("start")();
+    self.attr("_kwargs") = kwargs;
 }
 
 bool is_alive(py::handle self) { return kc::truth(self.attr("is_alive")()); }

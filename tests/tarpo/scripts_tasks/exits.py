@@ -1,0 +1,5 @@
+import sys
+
+
+def common_setup():
+    sys.exit(3)

@@ -1,0 +1,6 @@
+import os
+import signal
+
+
+def common_setup():
+    os.kill(os.getpid(), signal.SIGKILL)

@@ -1,0 +1,6 @@
+from kovra.zelnic import Testcase
+
+
+class tc_pass(Testcase):
+    def test_ok(self):
+        assert True

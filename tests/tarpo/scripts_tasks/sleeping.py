@@ -1,0 +1,5 @@
+import time
+
+
+def common_setup():
+    time.sleep(60)

@@ -1,0 +1,143 @@
+"""Fixtures of the task tests: a runtime with a real synchronisation manager and a real
+report server, small test scripts, harness modules made on the fly and a child reaper."""
+import argparse
+import contextlib
+import ctypes
+import os
+import signal
+import sys
+import time
+import types
+
+import psutil
+import pytest
+
+import kovra.tarpo
+import kovra.zelnic
+from kovra.reporter import ReportClient, ReportServer
+from kovra.tarpo import tasks
+from kovra.tarpo.main import TarpoRuntime
+from kovra.tarpo.plugins.bases import PluginManager
+
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripts_tasks")
+PR_SET_CHILD_SUBREAPER = 36
+
+# Short waits for the tests; wait() gets them as arguments.
+POLL = 0.05
+GRACE = 0.2
+
+
+def script(name):
+    return os.path.join(SCRIPTS, name + ".py")
+
+
+def _ignore_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+@pytest.fixture(scope="module")
+def synchro():
+    import multiprocessing.managers
+    manager = multiprocessing.managers.SyncManager(ctx=tasks.multiprocessing)
+    manager.start(_ignore_sigint)
+    yield manager
+    manager.shutdown()
+
+
+@pytest.fixture
+def report(tmp_path):
+    """A real report server in the run-information directory and a forked-mode client."""
+    directory = tmp_path / "runinfo"
+    directory.mkdir()
+    server = ReportServer(str(directory))
+    server.start_server()
+    client = ReportClient(server._socketpath)
+    client.connect()
+    client.enable_forked()
+    yield client
+    client.close()
+    server.stop_server()
+
+
+def reported_task(client, taskid):
+    """The report's entry of the latest task of that id."""
+    found = [t for t in client.snapshot()["tasks"] if t["fields"].get("id") == taskid]
+    return found[-1] if found else None
+
+
+@pytest.fixture
+def runtime(tmp_path, synchro, report, monkeypatch):
+    rt = TarpoRuntime()
+    rt.args = argparse.Namespace()
+    rt.job = types.SimpleNamespace(testbed=None, rerun_dict=None)
+    rt.synchro = synchro
+    rt.reporter = types.SimpleNamespace(client=report)
+    rt.plugins = PluginManager(rt, [])
+    rt.directory = str(tmp_path / "runinfo")
+    rt.tasks = tasks.TaskManager(rt)
+    monkeypatch.setattr(kovra.tarpo, "runtime", rt)
+    # the bounded joins of a forced end
+    monkeypatch.setattr(tasks, "DEFAULT_TASK_WAIT_POLL_INTERVAL", 0.2)
+    yield rt
+    for task in rt.tasks:
+        if task.pid is not None and task.is_alive():
+            task.kill()
+            task.join(5)
+
+
+@pytest.fixture
+def harness(monkeypatch):
+    """harness(Main) registers a harness module with zelnic's reporter and that `Main`;
+    it is imported by name, in the runner process, before the task forks."""
+    made = []
+
+    def make(main_class, name=None):
+        name = name or "tasks_test_harness_%d" % len(made)
+        module = types.ModuleType(name)
+        module.QuvReporter = kovra.zelnic.QuvReporter
+        module.Main = main_class
+        monkeypatch.setitem(sys.modules, name, module)
+        made.append(name)
+        return name
+    return make
+
+
+def wait_for(predicate, timeout=10.0):
+    """Poll a condition the test needs before it goes on; False when it never came."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return predicate()
+
+
+def alive(pid):
+    """Running, not a zombie."""
+    try:
+        return psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return False
+
+
+@contextlib.contextmanager
+def reaper():
+    """Makes this process the subreaper of its descendants, so that orphans of a task are
+    reparented here (PID 1 does not reap them on every machine); `reap(pid)` collects one."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        pytest.skip("cannot become a child subreaper")
+    try:
+        yield
+    finally:
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+
+
+def reap(pid, timeout=5.0):
+    """Collect an orphan reparented to this process; True once it is gone."""
+    def collected():
+        try:
+            return os.waitpid(pid, os.WNOHANG)[0] == pid
+        except ChildProcessError:
+            return not psutil.pid_exists(pid) or not alive(pid)
+    return wait_for(collected, timeout)
