@@ -174,8 +174,8 @@ py::object build_html(py::handle report) {
     py::object topology_fragment = read_text(join(builtin_dir, "custom_topology.html"));
 
     py::object contents = report.attr("contents");
-    py::object custom_titles =
-        py::set(contents.attr("keys")()).attr("__sub__")(py::set(module_attr("DEFAULT_CONTENT").attr("keys")()));
+    py::set standard(module_attr("DEFAULT_CONTENT").attr("keys")());
+    py::object custom_titles = py::set(contents.attr("keys")()).attr("__sub__")(standard);
     if (!kc::truth(custom_titles)) return html;
 
     Py_ssize_t point = html.attr("index")("^").cast<Py_ssize_t>() + MARKER_OFFSET;
@@ -214,7 +214,8 @@ py::object create_email(py::object self, py::object from_addrs, py::object to_ad
     py::object subject = self.attr("format_subject")();
     py::object body = self.attr("format_content")();
     py::object attachments = self.attr("get_attachment")();
-    return make_email(from_addrs, to_addrs, subject, body, attachments, html_email, html, default_domain);
+    return make_email(from_addrs, to_addrs, subject, body, attachments, html_email, html,
+                      default_domain);
 }
 
 // ---------------------------------------------------------------- reports
@@ -442,9 +443,22 @@ bool mailbot_exit(py::object self, py::object exc_type, py::object exc_value, py
     return true;
 }
 
-std::string report_init_sig(py::handle default_subject) {
-    return "(self, runtime, subject=" + kc::repr(default_subject) +
-           ", contents=None, attachment=None)";
+using ReportInit = void (*)(py::object, py::object, py::object, py::object, py::object);
+using ReportText = py::object (*)(py::object);
+
+// The subject default is the constant as it stands now.
+void report_class(py::module_ &m, const char *name, py::object base, py::object default_subject,
+                  ReportInit init, ReportText format_subject, ReportText format_content) {
+    std::string sig = "(self, runtime, subject=" + kc::repr(default_subject) +
+                      ", contents=None, attachment=None)";
+    kc::ClassBuilder(m, name, {base})
+        .method("__init__", sig.c_str(), init, py::arg("self"), py::arg("runtime"),
+                py::arg("subject") = default_subject, py::arg("contents") = py::none(),
+                py::arg("attachment") = py::none())
+        .method("format_subject", "(self)", format_subject, py::arg("self"))
+        .method("format_content", "(self)", format_content, py::arg("self"))
+        .method("get_attachment", "(self)", &get_attachment, py::arg("self"))
+        .finish();
 }
 
 } // namespace
@@ -495,23 +509,8 @@ PYBIND11_MODULE(email, m) {
             .method("__str__", "(self)", &report_str, py::arg("self"))
             .finish();
 
-    py::object error_subject = m.attr("ERROR_SUBJECT");
-    kc::ClassBuilder(m, "ExceptionEmailReport", {abstract})
-        .method("__init__", report_init_sig(error_subject).c_str(), &exception_init,
-                py::arg("self"), py::arg("runtime"), py::arg("subject") = error_subject,
-                py::arg("contents") = py::none(), py::arg("attachment") = py::none())
-        .method("format_subject", "(self)", &exception_format_subject, py::arg("self"))
-        .method("format_content", "(self)", &exception_format_content, py::arg("self"))
-        .method("get_attachment", "(self)", &get_attachment, py::arg("self"))
-        .finish();
-
-    py::object default_subject = m.attr("DEFAULT_SUBJECT");
-    kc::ClassBuilder(m, "TextEmailReport", {abstract})
-        .method("__init__", report_init_sig(default_subject).c_str(), &text_init, py::arg("self"),
-                py::arg("runtime"), py::arg("subject") = default_subject,
-                py::arg("contents") = py::none(), py::arg("attachment") = py::none())
-        .method("format_subject", "(self)", &text_format_subject, py::arg("self"))
-        .method("format_content", "(self)", &text_format_content, py::arg("self"))
-        .method("get_attachment", "(self)", &get_attachment, py::arg("self"))
-        .finish();
+    report_class(m, "ExceptionEmailReport", abstract, m.attr("ERROR_SUBJECT"), &exception_init,
+                 &exception_format_subject, &exception_format_content);
+    report_class(m, "TextEmailReport", abstract, m.attr("DEFAULT_SUBJECT"), &text_init,
+                 &text_format_subject, &text_format_content);
 }

@@ -6,11 +6,13 @@ import inspect
 import logging
 import os
 import socket
+import subprocess
 import sys
 import types
 
 import jinja2
 import pytest
+import yaml
 
 from kovra.configuration import configuration
 from kovra.datastructures import NestedAttrDict, OrderableDict
@@ -367,7 +369,8 @@ def test_user_template_without_extends(runtime, made, tmp_path, caplog, own_page
     report = runtime.mail_report
     report.custom_template = write(tmp_path / "plain.html", "<p>{{ runtime.job.name }}</p>")
     if own_page:
-        write(tmp_path / "email_template.html", "<!--^--><p>mine {{ runtime.env.user }}</p>")
+        # no marker: without custom sections none is needed
+        write(tmp_path / "email_template.html", "<p>mine {{ runtime.env.user }}</p>")
     report.create_email("me", "you", True)
     expected = page(runtime, str(tmp_path)) if own_page else page(runtime)
     assert made[0]["html_body"] == expected
@@ -529,7 +532,8 @@ def test_a_build_error_still_sends_a_notice(runtime, made, caplog, failed):
     logged = records(caplog)
     assert logged[0] == ("ERROR", "Could not build the report email; a short notice is sent "
                                   "instead.")
-    assert logged[-1][0] == ("ERROR" if failed else "INFO") and "could not be built" in logged[-1][1]
+    assert logged[-1][0] == ("ERROR" if failed else "INFO")
+    assert "could not be built" in logged[-1][1]
 
 
 # ---------------------------------------------------------------- sending
@@ -613,3 +617,48 @@ def test_a_failed_send_is_logged_and_the_run_goes_on(runtime, caplog, smtp):
         ("DEBUG", "SMTP Failure Cause:"),
     ]
     assert after[1].exc_info is not None
+
+
+# ---------------------------------------------------------------- a whole run
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.mark.parametrize("words, subject", [
+    (["--mail-to", "dev qa", "--mail-html", "--mail-subject", "Given {runtime.job.name}"],
+     "Given broken"),
+    (["--legacy-cli", "-mailto", "dev qa", "-mail_html"], "Configured broken"),
+    (["--mail-to", "dev qa", "--mail-html", "--no-mail"], None),
+    (["--legacy-cli", "-mailto", "dev qa", "-no_mail"], None),
+])
+def test_a_run_ends_with_the_report_email(smtp_server, tmp_path, words, subject):
+    handler, port = smtp_server
+    (tmp_path / "broken.py").write_text(
+        'def main(runtime):\n    raise RuntimeError("device said {runtime.nothing} <oops>")\n')
+    (tmp_path / "kovra.yaml").write_text(yaml.safe_dump({
+        "tarpo": {"plugins": []},
+        "email": {"subject": "Configured {runtime.job.name}", "from": "tarpo",
+                  "default_domain": "lab.test", "smtp": {"host": "127.0.0.1", "port": port}}}))
+    legacy = "--legacy-cli" in words
+    dash = "-" if legacy else "--"
+    sep = "_" if legacy else "-"
+    argv = [sys.executable, "-m", "kovra", "run", "job", "broken.py"] + words + [
+        dash + "kovra" + sep + "configuration", "kovra.yaml",
+        dash + "calbo" + sep + "dir", str(tmp_path / "runinfo"),
+        dash + "archive" + sep + "dir", str(tmp_path / "archive")]
+    run = subprocess.run(argv, cwd=tmp_path, env=dict(os.environ, PYTHONPATH=REPO),
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    if subject is None:
+        assert handler.envelopes == [] and "Sending report email..." not in run.stderr
+        return
+    (envelope,) = handler.envelopes
+    assert envelope.mail_from == "tarpo@lab.test"
+    assert envelope.rcpt_tos == ["dev@lab.test", "qa@lab.test"]
+    msg = std_email.message_from_bytes(envelope.original_content, policy=email.policy.default)
+    assert msg["Subject"] == subject
+    text = msg.get_body(("plain",)).get_content()
+    assert "RuntimeError: device said {runtime.nothing} <oops>" in text
+    assert "    Name         : broken" in text
+    html = msg.get_body(("html",)).get_content()
+    assert "device said {runtime.nothing} &lt;oops&gt;" in html and "<oops>" not in html
