@@ -226,7 +226,11 @@ def build_runtime(args, parser):
     runtime.calbo = _calbo_class()(runtime=runtime)
     runtime.directory = runtime.calbo.calbo_dir
     runtime.archive = None if runtime.calbo.no_archive else runtime.calbo.archive_file
-    runtime.reporter = _resolve(REPORTER)(runtime=runtime)
+    try:
+        runtime.reporter = _resolve(REPORTER)(runtime=runtime)
+    except ValueError as error:
+        # a malformed reporting option (--meta): a usage error, not a traceback
+        parser.error(str(error))
     mail_report_class = _resolve(MAIL_REPORT, optional=True)
     runtime.mail_report = (mail_report_class(runtime) if mail_report_class is not None
                            else _PlainMailReport())

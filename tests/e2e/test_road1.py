@@ -212,3 +212,12 @@ def test_unreadable_job_file(kovra, write):
     assert "kovra run job: error: Jobfile 'locked.py' cannot be read: invalid permissions\n" \
         in run.stderr
     assert run.mails == []
+
+
+def test_malformed_meta_is_a_usage_error(kovra, write):
+    write("fine.py", "def main():\n    pass\n")
+    run = kovra("fine.py", "--meta", "not_a_mapping")
+    assert run.returncode == 2, run.stderr
+    assert "kovra run job: error: " in run.stderr and "not_a_mapping" in run.stderr
+    assert "Traceback" not in run.stderr
+    assert run.mails == []
