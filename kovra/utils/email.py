@@ -33,6 +33,12 @@ def _addresses(value, default_domain):
     return result
 
 
+def _transfer_encoding(text):
+    # 8bit keeps the logged message readable; SMTP limits lines to 998 octets.
+    longest = max((len(line.encode()) for line in text.splitlines()), default=0)
+    return "8bit" if longest <= 998 else "quoted-printable"
+
+
 class EmailMsg:
     def __init__(self, from_email=None, to_email=None, subject="", body="",
                  attachments=None, html_email=False, html_body="", default_domain=None):
@@ -51,9 +57,10 @@ class EmailMsg:
         msg["From"] = ", ".join(self.from_email)
         msg["To"] = ", ".join(self.to_email)
         msg["Date"] = email.utils.formatdate(localtime=True)
-        msg.set_content(self.body)
+        msg.set_content(self.body, cte=_transfer_encoding(self.body))
         if self.html_email:
-            msg.add_alternative(self.html_body, subtype="html")
+            msg.add_alternative(self.html_body, subtype="html",
+                            cte=_transfer_encoding(self.html_body))
         for path in self.attachments:
             ctype, encoding = mimetypes.guess_type(path)
             if ctype is None or encoding is not None:

@@ -147,3 +147,15 @@ def test_get_content():
     text = _message(html_email=True, html_body="<b>x</b>").get_content()
     assert "Subject: Kovra Report - job: demo" in text
     assert "Plain body line" in text and "<b>x</b>" in text
+
+
+def test_logged_content_is_readable_and_long_lines_are_encoded():
+    from kovra.utils.email import EmailMsg
+
+    short = EmailMsg(from_email="a@x", to_email="b@x", subject="s", attachments=None,
+                     body="CLI Arguments : " + "--opt value " * 20, html_email=False,
+                     html_body=None, default_domain=None)
+    assert "--opt value --opt value" in short.get_content()
+    long = EmailMsg(from_email="a@x", to_email="b@x", subject="s", attachments=None,
+                    body="x" * 2000, html_email=False, html_body=None, default_domain=None)
+    assert max(len(line) for line in long.get_content().splitlines()) <= 998
