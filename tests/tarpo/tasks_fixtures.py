@@ -65,16 +65,22 @@ def reported_task(client, taskid):
     return found[-1] if found else None
 
 
-@pytest.fixture
-def runtime(tmp_path, synchro, report, monkeypatch):
+def build_runtime(synchro, client, directory):
+    """A runtime with a running job, no plugins and a reporter holding `client`."""
     rt = TarpoRuntime()
     rt.args = argparse.Namespace()
     rt.job = types.SimpleNamespace(testbed=None, rerun_dict=None)
     rt.synchro = synchro
-    rt.reporter = types.SimpleNamespace(client=report)
+    rt.reporter = types.SimpleNamespace(client=client)
     rt.plugins = PluginManager(rt, [])
-    rt.directory = str(tmp_path / "runinfo")
+    rt.directory = directory
     rt.tasks = tasks.TaskManager(rt)
+    return rt
+
+
+@pytest.fixture
+def runtime(tmp_path, synchro, report, monkeypatch):
+    rt = build_runtime(synchro, report, str(tmp_path / "runinfo"))
     monkeypatch.setattr(kovra.tarpo, "runtime", rt)
     # the bounded joins of a forced end
     monkeypatch.setattr(tasks, "DEFAULT_TASK_WAIT_POLL_INTERVAL", 0.2)

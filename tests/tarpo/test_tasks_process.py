@@ -62,7 +62,9 @@ class Recording:
             json.dump({"testable": testable, "task_id": reporter.task_id,
                        "calbo_dir": reporter.calbo_dir, "client": reporter.client is not None,
                        "uid": uid, "keys": sorted(kwargs), "testbed": kwargs.get("testbed"),
-                       "stdin": sys.stdin.fileno()}, stream)
+                       "stdin": sys.stdin.fileno(),
+                       "sigint": signal.getsignal(signal.SIGINT) is signal.default_int_handler},
+                      stream)
         return Passed
 
 
@@ -74,8 +76,13 @@ class Collecting:
 def test_harness_keywords(runtime, harness, tmp_path):
     record = str(tmp_path / "kw.json")
     runtime.job.testbed = "job-testbed"
-    task = run_task("passing", test_harness=harness(Recording), record=record)
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)    # the runner's, inherited
+    try:
+        task = run_task("passing", test_harness=harness(Recording), record=record)
+    finally:
+        signal.signal(signal.SIGINT, previous)
     got = json.load(open(record))
+    assert got["sigint"] is True
     assert got["testable"] == script("passing") and got["task_id"] == "Task-1"
     assert got["calbo_dir"] == runtime.directory and got["client"] and got["uid"] == "Task-1"
     assert got["keys"] == ["calbo_dir", "record", "testbed"] and got["testbed"] == "job-testbed"
