@@ -2,7 +2,10 @@
 // job's tasks and the runtime deadline taken from the testbed.
 #include "kovra_core.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -181,18 +184,23 @@ void task_run(py::object self) {
     py::setattr(self, "finalized", py::bool_(true));
 }
 
-bool names_parameter(py::handle func, const char *wanted) {
+// The names of a function's positional and keyword-only parameters.
+std::vector<std::string> named_parameters(py::handle func) {
     py::object inspect = mattr("inspect");
     py::object kinds = inspect.attr("Parameter");
     py::object params = inspect.attr("signature")(func).attr("parameters");
+    std::vector<std::string> names;
     for (py::handle p : params.attr("values")()) {
         py::object kind = p.attr("kind");
-        bool named = kind.is(kinds.attr("POSITIONAL_ONLY")) ||
-                     kind.is(kinds.attr("POSITIONAL_OR_KEYWORD")) ||
-                     kind.is(kinds.attr("KEYWORD_ONLY"));
-        if (named && kc::str(p.attr("name")) == wanted) return true;
+        if (kind.is(kinds.attr("POSITIONAL_ONLY")) || kind.is(kinds.attr("POSITIONAL_OR_KEYWORD")) ||
+            kind.is(kinds.attr("KEYWORD_ONLY")))
+            names.push_back(kc::str(p.attr("name")));
     }
-    return false;
+    return names;
+}
+
+bool contains(const std::vector<std::string> &names, const char *name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 py::object task__run(py::object self, py::kwargs kwargs) {
@@ -206,8 +214,9 @@ py::object task__run(py::object self, py::kwargs kwargs) {
         "calbo_dir"_a = runtime.attr("directory"), "task_id"_a = self.attr("name"));
     py::object run = harness.attr("Main")().attr("run");
 
-    if (names_parameter(run, "runtime") && !kwargs.contains("runtime")) kwargs["runtime"] = runtime;
-    if (names_parameter(run, "uid") && !kwargs.contains("uid")) kwargs["uid"] = self.attr("uid");
+    std::vector<std::string> names = named_parameters(run);
+    if (contains(names, "runtime") && !kwargs.contains("runtime")) kwargs["runtime"] = runtime;
+    if (contains(names, "uid") && !kwargs.contains("uid")) kwargs["uid"] = self.attr("uid");
 
     // run(testable=..., reporter=..., **kwargs): a clash is the keyword-twice error.
     py::dict call;
@@ -273,7 +282,9 @@ void task_wait(py::object self, py::object max_runtime, py::object grace_period,
     if (self.attr("pid").is_none())
         kc::raise(PyExc_RuntimeError, "cannot wait() on a task that has not been started");
     py::tuple limit(self.attr("manager").attr("runtime_deadline_timeout")(max_runtime));
-    if (limit.size() != 2) kc::raise(PyExc_ValueError, "expected the pair (max_runtime, reason)");
+    if (limit.size() != 2)
+        kc::raise(PyExc_ValueError, "runtime_deadline_timeout() must give (max_runtime, reason), "
+                                    "got " + std::to_string(limit.size()) + " values");
     max_runtime = limit[0];
     py::object deadline_reason = limit[1];
 
