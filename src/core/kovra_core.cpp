@@ -77,6 +77,16 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// ---------------------------------------------------------------- semantics
+
+py::object getattr_or(py::handle obj, const char *name, py::handle dflt) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(dflt);
+}
+
 // ---------------------------------------------------------------- loggers
 
 py::object Logger::get() const { return import("logging", "getLogger")(name_); }

@@ -73,9 +73,9 @@ inline bool truth(py::handle obj) {
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
-inline py::object getattr_or(py::handle obj, const char *name, py::handle dflt = py::none()) {
-    return py::getattr(obj, name, dflt);
-}
+// getattr(obj, name, dflt): only a missing attribute gives the default; any
+// other error (a failing property, an unreachable proxy) propagates.
+py::object getattr_or(py::handle obj, const char *name, py::handle dflt = py::none());
 inline std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 inline std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 // isinstance against a Python class object.

@@ -21,17 +21,6 @@ kc::ClassRef manager_cls;
 py::object mod() { return kc::import("kovra.tarpo.tasks"); }
 py::object mattr(const char *name) { return mod().attr(name); }
 
-// getattr(obj, name, dflt): only a missing attribute gives the default (the
-// toolkit's getattr_or also swallows every other error, which would hide an
-// unreachable namespace behind the default result).
-py::object getattr_default(py::handle obj, const char *name, py::handle dflt = py::none()) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
-    if (r) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(dflt);
-}
-
 // `a == b` as an if-statement judges it.
 bool equals(py::handle a, py::handle b) {
     PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
@@ -89,7 +78,7 @@ void task_init(py::object self, py::object testscript, py::object taskid, py::ob
     }
     taskid = taskid.attr("replace")("/", "_");
 
-    py::object task_uids = getattr_default(runtime.attr("args"), "task_uids");
+    py::object task_uids = kc::getattr_or(runtime.attr("args"), "task_uids");
     if (kc::truth(task_uids) && !kc::truth(task_uids(taskid))) {
         std::string id = kc::str(taskid);
         logger.debug("Task ID " + id + " not matching " + kc::str(task_uids) +
@@ -126,7 +115,7 @@ void task_init(py::object self, py::object testscript, py::object taskid, py::ob
 }
 
 py::object shared_get(py::handle self, const char *name, py::handle dflt) {
-    return getattr_default(self.attr("_shared_ns"), name, dflt);
+    return kc::getattr_or(self.attr("_shared_ns"), name, dflt);
 }
 
 void shared_set(py::handle self, const char *name, py::handle value) {
@@ -224,7 +213,7 @@ py::object task__run(py::object self, py::kwargs kwargs) {
     call["reporter"] = reporter;
     for (auto item : kwargs) {
         if (call.contains(item.first)) {
-            py::object qualname = getattr_default(run, "__qualname__", py::str("run"));
+            py::object qualname = kc::getattr_or(run, "__qualname__", py::str("run"));
             kc::raise(PyExc_TypeError, kc::str(qualname) +
                                            "() got multiple values for keyword argument '" +
                                            kc::str(item.first) + "'");
@@ -355,8 +344,8 @@ void task_record_forced_termination(py::object self, py::object reason) {
     } catch (py::error_already_set &e) {
         if (!kc::is_ordinary(e)) throw;
     }
-    py::object reporter = getattr_default(self.attr("runtime"), "reporter");
-    py::object client = getattr_default(reporter, "client");
+    py::object reporter = kc::getattr_or(self.attr("runtime"), "reporter");
+    py::object client = kc::getattr_or(reporter, "client");
     if (client.is_none()) return;
     try {
         client.attr("finalize_task")("id"_a = self.attr("name"), "result"_a = result,
@@ -585,9 +574,9 @@ bool manager_set_runtime_deadline(py::object self, py::object end_time, py::obje
 
 bool manager_set_runtime_deadline_from_testbed(py::object self) {
     if (!self.attr("_runtime_deadline").is_none()) return false;
-    py::object job = getattr_default(self.attr("runtime"), "job");
-    py::object testbed = getattr_default(job, "testbed");
-    py::object custom = getattr_default(testbed, "custom");
+    py::object job = kc::getattr_or(self.attr("runtime"), "job");
+    py::object testbed = kc::getattr_or(job, "testbed");
+    py::object custom = kc::getattr_or(testbed, "custom");
     py::object mapping = mattr("Mapping");
     if (custom.is_none() && kc::isinstance(testbed, mapping))
         custom = testbed.attr("get")("custom");

@@ -104,7 +104,8 @@ def test_handled_error_logged_with_traceback(caplog):
     assert "ValueError: bad {thing}" in text and "Traceback" in text
     (rec,) = caplog.records
     assert rec.getMessage() == "caught bad {thing}"
-    assert rec.exc_info[0] is ValueError
+    assert rec.exc_info[0] is ValueError and rec.exc_info[2] is not None
+    assert "in fail" in rec.exc_text
 
     def interrupt():
         raise KeyboardInterrupt
@@ -140,3 +141,17 @@ def test_option_table_registers_one_set(legacy, argv, refused):
         parser.parse_args(["job.py"] + refused)
     titles = [g.title for g in parser._action_groups]
     assert titles.count("Demo") == 1 and titles.count("Other") == 1
+
+
+def test_getattr_default_only_for_a_missing_attribute():
+    class Obj:
+        present = 1
+
+        @property
+        def broken(self):
+            raise RuntimeError("unreachable")
+
+    assert toolkit_demo.attr_or(Obj(), "present", 0) == 1
+    assert toolkit_demo.attr_or(Obj(), "absent", "d") == "d"
+    with pytest.raises(RuntimeError, match="unreachable"):
+        toolkit_demo.attr_or(Obj(), "broken", "d")

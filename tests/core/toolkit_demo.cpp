@@ -87,4 +87,9 @@ PYBIND11_MODULE(toolkit_demo, m) {
 
     kc::def(m, "guarded", "(body, cleanup)", &guarded, py::arg("body"), py::arg("cleanup"));
     kc::def(m, "swallow", "(body)", &swallow, py::arg("body"));
+    kc::def(m, "attr_or", "(obj, name, default)",
+            [](py::object obj, const char *name, py::object dflt) {
+                return kc::getattr_or(obj, name, dflt);
+            },
+            py::arg("obj"), py::arg("name"), py::arg("default"));
 }
