@@ -169,6 +169,25 @@ def test_nested_plugin_sections(started, tasklog):
     assert node["result"] == Failed and entry["result"] == Failed
 
 
+class BrokenResult(PluginSection):
+    @property
+    def result(self):
+        raise RuntimeError("result store down")
+
+
+def test_section_member_errors_reach_the_caller(started):
+    context = started.plugin(Plugin(), JOB)
+    section = context.child(BrokenResult("s"))
+    section.start()
+    # a failing result member is an error, not an absent result
+    with pytest.raises(RuntimeError, match="result store down"):
+        section.stop()
+    assert started.client.named("stop_section") == []
+    # the id is read first
+    with pytest.raises(AttributeError, match="uid"):
+        context.child(object()).start()
+
+
 def test_section_without_a_log_anywhere(started):
     section = quv.QuvPluginSectionReporter(PluginSection("s"), parent=started.plugin(Plugin(), JOB))
     section.start()
@@ -216,6 +235,14 @@ def _raises_empty(block, client):
     raise KeyError()
 
 
+def _raises_undecodable(block, client):
+    # a name read from a device or file system may hold undecodable bytes
+    raise ValueError(b"caf\xe9".decode("utf-8", "surrogateescape"))
+
+
+LEAVING = (_raises, _raises_empty, _raises_undecodable)
+
+
 # body, passx_on_fail, the result sent (None: a stop without arguments), reason, data,
 # the section's final result on the server
 BLOCKS = [
@@ -232,6 +259,7 @@ BLOCKS = [
     (_raises, False, Errored, "ValueError: boom", None, Errored),
     (_raises, True, Passx, None, None, Passx),
     (_raises_empty, False, Errored, "KeyError: ", None, Errored),
+    (_raises_undecodable, False, Errored, "ValueError: caf\udce9", None, Errored),
 ]
 
 
@@ -258,7 +286,7 @@ def test_context_block_outcomes(started, tasklog, body, passx, sent, reason, dat
         assert list(stop) == ["result"] and stop["result"] == sent
         assert (stop["result"].reason, stop["result"].data) == (reason, data)
         assert block.result is stop["result"]
-    leaves = body in (_raises, _raises_empty)
+    leaves = body in LEAVING
     assert (raised is not None) == (leaves and not suppress)
     [section] = plugin_entries(started)[0]["sections"]
     assert section["result"] == final and not section["open"]

@@ -215,7 +215,8 @@ py::object plugin_report(py::object self, py::object name, py::args args, py::kw
     return context_cls.get()(**fields);
 }
 
-py::object plugin_child(py::object self, py::object section) {
+// `child` of a plugin context and of a section reporter alike.
+py::object section_child(py::object self, py::object section) {
     return section_reporter_cls.get()(section, "parent"_a = self);
 }
 
@@ -235,9 +236,9 @@ void put_name_and_description(py::dict &fields, py::handle section) {
 
 void section_start(py::object self) {
     py::object section = self.attr("section");
-    py::object source = section.attr("source");
     py::dict fields;
     fields["id"] = py::str(section.attr("uid"));
+    py::object source = section.attr("source");
     fields["xref"] = py::dict("file"_a = source.attr("name"), "line"_a = source.attr("location"));
     fields["type"] = py::type::of(section).attr("__name__");
     put_name_and_description(fields, section);
@@ -251,13 +252,12 @@ void section_stop(py::object self, py::object type_, py::object val, py::object 
     py::object section = self.attr("section");
     py::dict fields;
     fields["id"] = py::str(section.attr("uid"));
-    if (py::hasattr(section, "result")) fields["result"] = section.attr("result");
+    // Read once; only a missing member is absent, a failing one propagates.
+    py::object absent = kc::import("builtins", "object")();
+    py::object result = kc::getattr_or(section, "result", absent);
+    if (!result.is(absent)) fields["result"] = result;
     put_name_and_description(fields, section);
     self.attr("client").attr("stop_section")(**fields);
-}
-
-py::object section_child(py::object self, py::object section) {
-    return section_reporter_cls.get()(section, "parent"_a = self);
 }
 
 // ---------------------------------------------------------------- QuvPluginContext
@@ -281,8 +281,9 @@ py::object context_enter(py::object self) {
 py::object context_exit(py::object self, py::object exc_type, py::object exc_value, py::object exc_tb) {
     py::object client = self.attr("client");
     if (kc::truth(exc_type)) {
-        std::string reason = kc::str(exc_type.attr("__name__"));
-        if (kc::truth(exc_value)) reason += ": " + kc::str(exc_value);
+        // Kept a Python text: a message may hold undecodable bytes (surrogates).
+        py::object reason = exc_type.attr("__name__");
+        if (kc::truth(exc_value)) reason = reason + py::str(": ") + py::str(exc_value);
         self.attr("result") = global("Errored").attr("clone")(reason);
     } else if (self.attr("result").is_none()) {
         // Nothing recorded: keep a result that code inside the block already
@@ -429,7 +430,7 @@ PYBIND11_MODULE(quv, m) {
         .method("stop", "(self)", &plugin_stop, py::arg("self"))
         .method("report", "(self, name, *args, **kwargs)", &plugin_report, py::arg("self"),
                 py::arg("name"))
-        .method("child", "(self, section)", &plugin_child, py::arg("self"), py::arg("section"))
+        .method("child", "(self, section)", &section_child, py::arg("self"), py::arg("section"))
         .finish(&plugin_reporter_cls);
 
     kc::ClassBuilder(m, "QuvPluginSectionReporter", {context_base})
