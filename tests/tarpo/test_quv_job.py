@@ -229,3 +229,15 @@ def test_user_names_without_a_terminal():
     assert done.returncode == 0, done.stderr
     name = pwd.getpwuid(os.getuid()).pw_name
     assert json.loads(done.stdout) == [name, name]
+
+
+def test_user_without_a_password_database_entry(started, tmp_path, monkeypatch):
+    # a CI container may run under a uid that has no passwd entry
+    for name in ("LOGNAME", "USER", "LNAME", "USERNAME"):
+        monkeypatch.delenv(name, raising=False)
+
+    def unknown(uid):
+        raise KeyError("getpwuid(): uid not found: %d" % uid)
+    monkeypatch.setattr(pwd, "getpwuid", unknown)
+    started.child().start(make_job(tmp_path))
+    assert started.client.named("start_testsuite")[0]["user"] == str(os.getuid())
