@@ -380,7 +380,8 @@ py::object report_message(py::handle self) {
 }
 
 // When the report itself cannot be built, a short plain notice with the
-// tracebacks goes out in its place.
+// tracebacks goes out in its place; after a failed run its subject still says
+// that an exception occurred.
 py::object notice_message(py::handle self, const py::error_already_set &build_error, bool failed,
                           py::handle t, py::handle v, py::handle tb) {
     py::str empty("");
@@ -391,7 +392,8 @@ py::object notice_message(py::handle self, const py::error_already_set &build_er
                empty.attr("join")(kc::import("traceback", "format_exception")(t, v, tb)) +
                py::str("\n") + body;
     py::object msg = make_email(self.attr("from_addrs"), self.attr("to_addrs"),
-                                py::str(NOTICE_SUBJECT), body, py::none(), py::bool_(false), empty,
+                                py::str(failed ? FIXED_ERROR_SUBJECT : NOTICE_SUBJECT), body,
+                                py::none(), py::bool_(false), empty,
                                 self.attr("default_domain"));
     log_content(failed ? "error" : "info", msg);
     return msg;

@@ -185,6 +185,23 @@ def test_error_body_with_empty_traceback(runtime):
     assert lines[11] == ("Please investigate the traceback below before raising issue to "
                          "kovra-support.")
     assert text.endswith(ENV_TEXT[-1] + "\n\n\n")
+    assert lines[:15] == [
+        "!!! an unhandled exception has interrupted execution !!!",
+        "",
+        "This may be caused by:",
+        "    - keyboard interrupts (ctrl+c)",
+        "    - job file issues",
+        "    - unexpected exceptions from your plugins",
+        "",
+        "As a consequence:",
+        "    - execution crashed and the environment may not be cleaned up",
+        "    - PRANX/VEXT uploading will likely not occur",
+        "",
+        "Please investigate the traceback below before raising issue to kovra-support.",
+        "",
+        "-" * 80,
+        "",
+    ] and lines[21:] == ["", "", ""]
 
 
 # ---------------------------------------------------------------- report classes
@@ -223,6 +240,15 @@ def test_a_body_that_cannot_be_formatted_is_shown_as_it_stands(runtime, body):
         [("A", body), ("B", "job {runtime.job.name}")]))
     assert report.format_content() == (banner("A") + "\n" + body + "\n\n"
                                        + banner("B") + "\njob nightly")
+
+
+def test_default_content_edits_show_in_later_reports(runtime, made, monkeypatch):
+    monkeypatch.setitem(mail.DEFAULT_CONTENT, "Standard", "by {runtime.env.user}")
+    report = mail.TextEmailReport(runtime)
+    assert list(report.contents) == ["Tarpo Report", "Standard"]
+    assert report.format_content().endswith(banner("Standard") + "\nby ops")
+    report.create_email("me", "you", True)   # a standard section, not spliced into the page
+    assert made[0]["html_body"] == page(runtime)
 
 
 def test_no_sections_give_an_empty_body(runtime):
@@ -293,7 +319,8 @@ def test_abstract_base():
 
 # ---------------------------------------------------------------- composition
 
-def test_plain_email_opens_no_template(runtime, made):
+def test_plain_email_opens_no_template(runtime, made, monkeypatch, tmp_path):
+    monkeypatch.setattr(mail, "__file__", str(tmp_path / "email.so"))   # no templates beside it
     runtime.mail_report.custom_template = "/nonexistent/dir/mine.html"
     runtime.mail_report.attachment = None
     msg = runtime.mail_report.create_email(["me@x.test"], "you", 0, "x.test")
@@ -526,7 +553,8 @@ def test_a_build_error_still_sends_a_notice(runtime, made, caplog, failed):
             raise RuntimeError("the run's own error")
     assert bot.caught_exception is failed
     notice = made[-1]
-    assert notice["subject"] == "Kovra Report - !!! the report email could not be built !!!"
+    assert notice["subject"] == ("Kovra Report - !!! an exception occurred !!!" if failed else
+                                 "Kovra Report - !!! the report email could not be built !!!")
     assert "The report email could not be built:" in notice["body"]
     assert ("RuntimeError: the run's own error" in notice["body"]) is failed
     logged = records(caplog)
@@ -534,6 +562,24 @@ def test_a_build_error_still_sends_a_notice(runtime, made, caplog, failed):
                                   "instead.")
     assert logged[-1][0] == ("ERROR" if failed else "INFO")
     assert "could not be built" in logged[-1][1]
+
+
+@pytest.mark.parametrize("failed", [False, True])
+def test_when_no_email_can_be_built_the_run_still_ends_as_it_would(runtime, monkeypatch, caplog,
+                                                                   failed):
+    def refuse(**kwargs):
+        raise ValueError("no message today")
+
+    monkeypatch.setattr(email_utils, "EmailMsg", refuse)
+    caplog.set_level(logging.DEBUG, LOGGER)
+    bot = mail.MailBot(runtime, smtp={"host": "127.0.0.1", "port": 9})
+    assert bot.__exit__(*((RuntimeError, RuntimeError("own"), None) if failed else
+                          (None, None, None))) is True
+    assert bot.caught_exception is failed
+    assert [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
+        ("ERROR", "Could not build the report email; a short notice is sent instead."),
+        ("ERROR", "Could not build the report email notice; no email is sent."),
+    ]
 
 
 # ---------------------------------------------------------------- sending
