@@ -2,8 +2,6 @@
 // the run around the job file's main, and the summary pull afterwards.
 #include "kovra_core.hpp"
 
-#include <set>
-
 namespace py = pybind11;
 using namespace pybind11::literals;
 
@@ -20,6 +18,11 @@ py::object os_path(const char *fn) { return kc::import("os.path", fn); }
 py::object stage(const char *name) {
     return kc::import("kovra.tarpo.plugins.stages", "PluginStage").attr(name);
 }
+
+// Texts built from paths, ids and error texts stay Python strings: they may
+// hold undecodable bytes (surrogate escapes), which a UTF-8 std::string cannot.
+py::object format(const char *fmt, py::tuple args) { return py::str(fmt).attr("__mod__")(args); }
+void log(const char *level, py::handle text) { logger.get().attr(level)(text); }
 
 // "tests/my.job.py" -> "my.job"; a leading dot does not start an extension.
 py::object stem(py::handle path) {
@@ -66,12 +69,12 @@ void job_init(py::object self, py::object runtime, py::object jobfile, py::objec
     if (!kc::truth(jobfile)) {
         parser.attr("error")("Did you forget to provide a jobfile?");
     } else if (!kc::truth(os_path("isfile")(jobfile))) {
-        parser.attr("error")(kc::percent("The provided jobfile '%s' does not exist.", py::make_tuple(jobfile)));
+        parser.attr("error")(format("The provided jobfile '%s' does not exist.", py::make_tuple(jobfile)));
     } else {
         py::object os = kc::import("os");
         if (!kc::truth(os.attr("access")(jobfile, os.attr("R_OK"))))
             parser.attr("error")(
-                kc::percent("Jobfile '%s' cannot be read: invalid permissions", py::make_tuple(jobfile)));
+                format("Jobfile '%s' cannot be read: invalid permissions", py::make_tuple(jobfile)));
     }
 
     if (kc::truth(args.attr("test_suite"))) {
@@ -140,7 +143,7 @@ void update_job(py::object self) {
             for (auto section : task_section.attr("sections")) {
                 py::object type = section.attr("type");
                 py::object result = section.attr("result");
-                logger.debug("Section type: " + kc::str(type) + ", section result: " + kc::str(result));
+                log("debug", format("Section type: %s, section result: %s", py::make_tuple(type, result)));
                 if (!section_names.empty() && !section_names.contains(py::str(type).attr("lower")()))
                     continue;
                 py::str key(result);
@@ -153,22 +156,22 @@ void update_job(py::object self) {
 
 // ---------------------------------------------------------------- run
 
-void insert_section(py::handle runtime, const std::string &title, py::handle body) {
+void insert_section(py::handle runtime, py::handle title, py::handle body) {
     runtime.attr("mail_report").attr("contents").attr("insert")(title, body, 0);
 }
 
 // Titles are mapping keys: a later task with an id already used keeps its own
 // section under a numbered title instead of replacing the earlier one.
-std::vector<std::string> task_error_titles(const std::vector<py::object> &tasks) {
-    std::vector<std::string> titles;
-    std::set<std::string> used;
-    for (const auto &task : tasks) {
-        std::string name = kc::str(task.attr("name"));
-        std::string title = "!!! Exception in Task - " + name + " !!!";
-        for (int n = 2; used.count(title); ++n)
-            title = "!!! Exception in Task - " + name + " (" + std::to_string(n) + ") !!!";
-        used.insert(title);
-        titles.push_back(title);
+py::list task_error_titles(const py::list &tasks) {
+    py::list titles;
+    py::set used;
+    for (auto task : tasks) {
+        py::object name = task.attr("name");
+        py::object title = format("!!! Exception in Task - %s !!!", py::make_tuple(name));
+        for (int n = 2; used.contains(title); ++n)
+            title = format("!!! Exception in Task - %s (%d) !!!", py::make_tuple(name, n));
+        used.add(title);
+        titles.append(title);
     }
     return titles;
 }
@@ -176,19 +179,20 @@ std::vector<std::string> task_error_titles(const std::vector<py::object> &tasks)
 void clean_up_tasks(py::object runtime) {
     py::object tasks = runtime.attr("tasks");
     if (kc::truth(tasks.attr("active"))) {
-        std::string err_msg = "The following dangling tasks have been found:\n";
+        py::list lines;
+        lines.append(py::str("The following dangling tasks have been found:\n"));
         for (auto task : tasks.attr("active"))
-            err_msg += "    - " + kc::str(task.attr("taskid")) + ": " + kc::str(task.attr("testscript")) + "\n";
-        err_msg += "\nThese tasks have been forcifully terminated. ";
-        err_msg += "Did you forget to call task.wait()?";
+            lines.append(format("    - %s: %s\n", py::make_tuple(task.attr("taskid"), task.attr("testscript"))));
+        lines.append(py::str("\nThese tasks have been forcifully terminated. "));
+        lines.append(py::str("Did you forget to call task.wait()?"));
+        py::object err_msg = py::str("").attr("join")(lines);
         tasks.attr("terminate")();
-        logger.error(err_msg);
-        insert_section(runtime, "!!! Dangling Tasks Detected !!!", py::str(err_msg));
+        log("error", err_msg);
+        insert_section(runtime, py::str("!!! Dangling Tasks Detected !!!"), err_msg);
     }
 
-    std::vector<py::object> failed;
-    for (auto task : tasks.attr("errors")) failed.push_back(py::reinterpret_borrow<py::object>(task));
-    std::vector<std::string> titles = task_error_titles(failed);
+    py::list failed(tasks.attr("errors"));
+    py::list titles = task_error_titles(failed);
     // Each goes first, so the last task goes in first.
     for (size_t i = failed.size(); i-- > 0;) insert_section(runtime, titles[i], failed[i].attr("error"));
 }
@@ -196,19 +200,13 @@ void clean_up_tasks(py::object runtime) {
 void run_jobfile(py::object self, py::object runtime) {
     py::object module = kc::import("kovra.utils.import_utils.flex", "FlexImporter")(MODULE_PREFIX)
                             .attr("load")(self.attr("file"));
-    py::object main;
-    bool missing = false;
-    try {
-        main = module.attr("main");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        missing = true;
-    }
-    if (missing)
-        kc::raise(PyExc_RuntimeError,
-                  kc::percent("Jobfile '%s' did not define main().\n"
-                              "Each jobfile must define a main() function as entry point",
-                              py::make_tuple(self.attr("name"))));
+    // Only a missing attribute means no main; a main that is None is a main.
+    py::object main = kc::getattr_or(module, "main", py::handle());
+    if (!main)
+        kc::raise_instance(py::handle(PyExc_RuntimeError)(
+            format("Jobfile '%s' did not define main().\n"
+                   "Each jobfile must define a main() function as entry point",
+                   py::make_tuple(self.attr("name")))));
 
     py::object argspec = kc::import("inspect", "getfullargspec")(main);
     py::object names = argspec.attr("args") + argspec.attr("kwonlyargs");
@@ -220,8 +218,8 @@ void run_jobfile(py::object self, py::object runtime) {
 
 void run(py::object self) {
     py::object runtime = self.attr("runtime");
-    logger.info(kc::percent("Starting job run: %s", py::make_tuple(self.attr("name"))));
-    logger.info(kc::percent("Calbo directory: %s", py::make_tuple(runtime.attr("directory"))));
+    log("info", format("Starting job run: %s", py::make_tuple(self.attr("name"))));
+    log("info", format("Calbo directory: %s", py::make_tuple(runtime.attr("directory"))));
     logger.info(RULE);
 
     py::object plugins = runtime.attr("plugins");
@@ -242,17 +240,17 @@ void run(py::object self) {
                         kc::Handling h(e);
                         logger.warning("Ctrl+C keyboard interrupt detected...");
                         logger.warning("Aborting run & cleaning up as fast as possible...");
-                        insert_section(runtime, "Execution Interrupted",
+                        insert_section(runtime, py::str("Execution Interrupted"),
                                        py::str("Jobfile aborted due to Ctrl+C input"));
                     } else if (kc::is_ordinary(e)) {
                         kc::Handling h(e);
                         py::object text =
                             kc::import("kovra.tarpo.utils", "filter_exception")(
                                 e.type(), e.value(), e.trace() ? e.trace() : py::none());
-                        std::string err_msg = "Caught error in jobfile '" + kc::str(self.attr("file")) +
-                                              "':\n\n" + kc::str(text);
-                        logger.error(err_msg);
-                        insert_section(runtime, "!!! Exception Occurred !!!", py::str(err_msg));
+                        py::object err_msg = format("Caught error in jobfile '%s':\n\n%s",
+                                                    py::make_tuple(self.attr("file"), text));
+                        log("error", err_msg);
+                        insert_section(runtime, py::str("!!! Exception Occurred !!!"), err_msg);
                     } else {
                         throw;  // exit requests leave after the clean-up
                     }

@@ -132,6 +132,10 @@ def test_construction_fields(jobfile, monkeypatch):
     for field in ("starttime", "stoptime", "elapsedtime", "testbed", "testbed_file", "image",
                   "release", "branch", "meta", "job_result"):
         assert getattr(job, field) is None, field
+    assert list(vars(job)) == [
+        "runtime", "job_type", "uid", "name", "suite_name", "file", "rerun_dict", "rerun_condition",
+        "results", "section_results", "starttime", "stoptime", "elapsedtime", "testbed",
+        "testbed_file", "image", "release", "branch", "meta", "job_result"]
     for field in ("formatted_elapsedtime", "product", "file_hash"):
         assert not hasattr(job, field)
     assert Job(runtime).rerun_condition is not job.rerun_condition
@@ -152,6 +156,7 @@ def test_arguments_win_and_empty_counts_as_absent(tmp_path, jobfile):
     ("", "Did you forget to provide a jobfile?"),
     ("missing.py", "The provided jobfile 'missing.py' does not exist."),
     (".", "The provided jobfile '.' does not exist."),
+    (os.fsdecode(b"gone\xff.py"), "The provided jobfile '%s' does not exist." % os.fsdecode(b"gone\xff.py")),
 ])
 def test_job_file_checks(jobfile, message):
     with pytest.raises(ParserExit, match="^%s$" % message.replace("?", r"\?").replace(".", r"\.")):
@@ -341,6 +346,17 @@ def test_report_sections_filter(job, caplog, setting, counted):
     names = setting.lower().split() if setting else []
     assert caplog.records[0].getMessage() == "Reporting section names: %r" % names
     assert len(caplog.records) == 4  # every nested section is logged before the filter
+
+
+def test_section_type_with_an_undecodable_byte_is_logged(job, caplog):
+    odd = "Setup" + os.fsdecode(b"\xff")
+    tasks = [SimpleNamespace(result=Passed, sections=[section("Testcase", Passed, [
+        section(odd, Passed)])])]
+    job.runtime.details = lambda: summary(tasks)
+    with caplog.at_level(logging.DEBUG, logger="kovra.tarpo.job"):
+        job.update_job()
+    assert caplog.records[1].getMessage() == "Section type: %s, section result: passed" % odd
+    assert job.section_results["passed"] == 1
 
 
 @pytest.mark.parametrize("elapsed, text", [

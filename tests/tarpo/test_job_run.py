@@ -1,6 +1,7 @@
 """Job.run over real job files, with small fakes of the runner's parts."""
 import argparse
 import logging
+import os
 import sys
 import textwrap
 from types import SimpleNamespace
@@ -12,6 +13,7 @@ from kovra.tarpo.job import Job
 from kovra.tarpo.plugins.stages import PluginStage
 
 RULE = "-" * 80
+BAD = os.fsdecode(b"\xff")  # an undecodable byte of a file name, as Python holds it
 TITLE = "!!! Exception Occurred !!!"
 DANGLING = "!!! Dangling Tasks Detected !!!"
 
@@ -318,3 +320,22 @@ def test_error_in_clean_up_leaves_and_skips_the_rest(run_job, runtime, events):
         run_job("def main():\n    pass\n")
     assert sections(runtime) == [("Tarpo Report", "{runtime}")]
     assert "reporter.stop" not in events
+
+
+@pytest.mark.parametrize("source, expected", [
+    ("def main():\n    raise ValueError(%r)\n" % ("bad " + BAD), "ValueError: bad " + BAD),
+    ("X = 1\n", "Jobfile 'demo%s' did not define main()." % BAD),
+])
+def test_undecodable_bytes_in_paths_ids_and_errors(run_job, runtime, events, tmp_path, source,
+                                                  expected):
+    runtime.tasks.tasks.append(Task("Task-" + BAD, error="trace " + BAD))
+    run_job(source, name="demo" + BAD)
+    assert logged(events)[:2] == [("INFO", "Starting job run: demo" + BAD),
+                                  ("INFO", "Calbo directory: /runinfo/x")]
+    (task_title, trace), (dangling, listed), (title, body), _ = sections(runtime)
+    assert (task_title, trace) == ("!!! Exception in Task - Task-%s !!!" % BAD, "trace " + BAD)
+    assert dangling == DANGLING and "    - Task-%s: /tests/task-%s.py\n" % (BAD, BAD) in listed
+    assert title == TITLE and expected in body
+    assert body.startswith("Caught error in jobfile '%s':\n\n" % (tmp_path / ("demo%s.py" % BAD)))
+    assert ("ERROR", body) in logged(events) and ("ERROR", listed) in logged(events)
+    assert ran(events)[-3:] == NORMAL_END
