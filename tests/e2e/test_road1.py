@@ -92,6 +92,16 @@ def test_demo_job_passing_failing_and_erroring_tasks(kovra):
     assert "\nTotal Tasks    : 3 " in body
     assert "!!!" not in body
     assert FINISHED in run.stderr
+    # the job's own lines, in order, with the tasks between the two rules
+    lines = run.stderr.splitlines()
+    job = [(i, line.split(" INFO kovra.tarpo.job: ", 1)[1]) for i, line in enumerate(lines)
+           if " INFO kovra.tarpo.job: " in line]
+    assert [text for _, text in job] == ["Starting job run: demo_job",
+                                         "Calbo directory: " + run.rundir, "-" * 80, "-" * 80,
+                                         FINISHED]
+    tasks = [i for i, line in enumerate(lines) if " kovra.tarpo.tasks: " in line]
+    assert job[2][0] < min(tasks) and max(tasks) < job[3][0]
+    assert "Finished task execution: erroring" in lines[max(tasks)]
 
 
 def test_task_errors_with_one_task_id_keep_both_sections(kovra, write):
