@@ -69,7 +69,8 @@ void job_init(py::object self, py::object runtime, py::object jobfile, py::objec
     if (!kc::truth(jobfile)) {
         parser.attr("error")("Did you forget to provide a jobfile?");
     } else if (!kc::truth(os_path("isfile")(jobfile))) {
-        parser.attr("error")(format("The provided jobfile '%s' does not exist.", py::make_tuple(jobfile)));
+        parser.attr("error")(
+            format("The provided jobfile '%s' does not exist.", py::make_tuple(jobfile)));
     } else {
         py::object os = kc::import("os");
         if (!kc::truth(os.attr("access")(jobfile, os.attr("R_OK"))))
@@ -143,7 +144,8 @@ void update_job(py::object self) {
             for (auto section : task_section.attr("sections")) {
                 py::object type = section.attr("type");
                 py::object result = section.attr("result");
-                log("debug", format("Section type: %s, section result: %s", py::make_tuple(type, result)));
+                log("debug",
+                    format("Section type: %s, section result: %s", py::make_tuple(type, result)));
                 if (!section_names.empty() && !section_names.contains(py::str(type).attr("lower")()))
                     continue;
                 py::str key(result);
@@ -182,7 +184,8 @@ void clean_up_tasks(py::object runtime) {
         py::list lines;
         lines.append(py::str("The following dangling tasks have been found:\n"));
         for (auto task : tasks.attr("active"))
-            lines.append(format("    - %s: %s\n", py::make_tuple(task.attr("taskid"), task.attr("testscript"))));
+            lines.append(
+                format("    - %s: %s\n", py::make_tuple(task.attr("taskid"), task.attr("testscript"))));
         lines.append(py::str("\nThese tasks have been forcifully terminated. "));
         lines.append(py::str("Did you forget to call task.wait()?"));
         py::object err_msg = py::str("").attr("join")(lines);
