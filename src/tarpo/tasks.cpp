@@ -484,8 +484,7 @@ py::object start_and_wait(py::object task, py::object max_runtime) {
 
 py::object manager_run(py::object self, py::args args, py::object max_runtime,
                        py::kwargs kwargs) {
-    if (!kwargs.contains("runtime")) kwargs["runtime"] = self.attr("runtime");
-    return start_and_wait(mattr("Task")(*args, **kwargs), max_runtime);
+    return start_and_wait(manager_task(self, args, kwargs), max_runtime);
 }
 
 py::object module_run(py::args args, py::object max_runtime, py::kwargs kwargs) {
