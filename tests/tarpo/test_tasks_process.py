@@ -10,6 +10,7 @@ import types
 import psutil
 import pytest
 
+from kovra.log import TaskLogHandler
 from kovra.results import Blocked, Errored, Failed, Passed
 from kovra.tarpo import tasks
 from kovra.tarpo.plugins.bases import BasePlugin, PluginManager
@@ -52,6 +53,30 @@ def test_harness_error_becomes_errored(runtime, report, harness):
     assert task.error.startswith("Traceback") and "ValueError: harness broke" in task.error
     assert report.snapshot()["suite"]["details"] == [reason + "\n" + task.error]
     assert runtime.tasks.errors == (task,) and runtime.tasks.error_str == "(1 failed to run)"
+
+
+def test_task_process_log_lines(runtime, harness, tmp_path, caplog):
+    # a file handler, since the records are made in the task process
+    path = str(tmp_path / "tasks.log")
+    handler = TaskLogHandler(path)
+    handler.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
+    caplog.set_level(logging.INFO, LOGGER)
+    logging.getLogger(LOGGER).addHandler(handler)
+    try:
+        run_task("passing")
+        broken = run_task("passing", test_harness=harness(Broken))
+    finally:
+        logging.getLogger(LOGGER).removeHandler(handler)
+        handler.close()
+
+    def opening(taskid, module):
+        return ["INFO Starting task execution: " + taskid, "INFO     test harness = " + module,
+                "INFO     testscript   = " + script("passing")]
+    expected = (opening("Task-1", "kovra.zelnic") + ["INFO Finished task execution: Task-1"]
+                + opening("Task-2", broken.harness.__name__)
+                + ["ERROR Caught error during task execution: Task-2: passing.py\n" + broken.error,
+                   "INFO Finished task execution: Task-2"])
+    assert open(path).read() == "\n".join(expected) + "\n"
 
 
 class Recording:
@@ -228,14 +253,28 @@ def test_grandchild_ignoring_sigterm_is_killed(runtime, tmp_path, caplog):
     assert "killing task Task-1 child process: sleep" in lines
 
 
-def test_task_ignoring_sigterm_and_kill_failures(runtime, harness, monkeypatch, caplog):
-    class IgnoresTerm:
-        def run(self, testable, reporter, **kwargs):
-            signal.signal(signal.SIGTERM, signal.SIG_IGN)
-            signal.pause()
+class IgnoresTerm:
+    def run(self, testable, reporter, **kwargs):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.pause()
 
-    task = tasks.Task(script("passing"), test_harness=harness(IgnoresTerm))
+
+def _ignores_term(pid):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("SigIgn:"):
+            return bool(int(line.split()[1], 16) & (1 << (signal.SIGTERM - 1)))
+    return False
+
+
+def start_ignoring_term(task):
+    """Starts the task and returns once its process ignores SIGTERM."""
     task.start()
+    assert wait_for(lambda: _ignores_term(task.pid))
+
+
+def test_task_ignoring_sigterm_and_kill_failures(runtime, harness, monkeypatch, caplog):
+    task = tasks.Task(script("passing"), test_harness=harness(IgnoresTerm))
+    start_ignoring_term(task)
     with pytest.raises(TimeoutError):
         task.wait(0.3, GRACE, POLL)
     assert task.exitcode == -signal.SIGKILL
@@ -244,7 +283,7 @@ def test_task_ignoring_sigterm_and_kill_failures(runtime, harness, monkeypatch, 
     # a process that survives SIGKILL is abandoned with a warning
     monkeypatch.setattr(tasks.Task, "kill", lambda self: None)
     stubborn = tasks.Task(script("passing"), test_harness=harness(IgnoresTerm))
-    stubborn.start()
+    start_ignoring_term(stubborn)
     with pytest.raises(TimeoutError):
         stubborn.wait(0.3, GRACE, POLL)
     assert stubborn.is_alive()
@@ -314,15 +353,8 @@ def test_terminate_leaves_other_processes_alone(runtime, monkeypatch, harness):
     reaped = runtime.tasks.Task(script("passing"))
     reaped.start()
     reaped.wait(None, GRACE, POLL)
-
-    class IgnoresTerm:
-        def run(self, testable, reporter, **kwargs):
-            signal.signal(signal.SIGTERM, signal.SIG_IGN)
-            signal.pause()
-
     stubborn = runtime.tasks.Task(script("passing"), test_harness=harness(IgnoresTerm))
-    stubborn.start()
-    assert wait_for(lambda: _ignores_term(stubborn.pid))
+    start_ignoring_term(stubborn)
     sibling = subprocess.Popen(["sleep", "30"])       # another child of the runner
     looked_up = []
 
@@ -347,8 +379,47 @@ def test_terminate_leaves_other_processes_alone(runtime, monkeypatch, harness):
         stubborn.join(5)
 
 
-def _ignores_term(pid):
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith("SigIgn:"):
-            return bool(int(line.split()[1], 16) & (1 << (signal.SIGTERM - 1)))
-    return False
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+JOB_LEAVING_A_TASK = """
+import os
+import time
+
+from kovra.tarpo import Task, tasks
+
+
+def main(runtime):
+    tasks.DEFAULT_TASK_WAIT_POLL_INTERVAL = 0.2     # the manager's bounded join
+    Task({script!r}, taskid="stubborn", workdir={workdir!r}).start()
+    while not os.path.exists({pids!r}):
+        time.sleep(0.02)
+"""
+
+
+def test_run_ends_with_a_dangling_task_that_ignores_sigterm(tmp_path):
+    """The dangling-task clean-up sweeps the task's child and sends the task SIGTERM but no
+    SIGKILL; the runner still ends, leaving the task alive with its warning."""
+    pids = str(tmp_path / "pids")
+    job = tmp_path / "job.py"
+    job.write_text(JOB_LEAVING_A_TASK.format(script=script("ignores_term"),
+                                             workdir=str(tmp_path), pids=pids))
+    output = tmp_path / "output"
+    with reaper():
+        # a file, not a pipe: the task left alive keeps the runner's descriptors
+        with open(output, "w") as stream:
+            run = subprocess.run(
+                [sys.executable, "-P", "-m", "kovra", "run", "job", str(job),
+                 "--calbo-dir", str(tmp_path / "run")],
+                cwd=tmp_path, env=dict(os.environ, PYTHONPATH=REPO), stdout=stream,
+                stderr=subprocess.STDOUT, timeout=60)
+        task_pid, child_pid = map(int, open(pids).read().split())
+        try:
+            text = output.read_text()
+            assert run.returncode == 0, text
+            assert "The following dangling tasks have been found:\n    - stubborn: " in text
+            assert ("Process stubborn (pid %d) is still alive; the runner does not wait for it"
+                    % task_pid) in text
+            assert alive(task_pid) and not alive(child_pid)
+        finally:
+            os.kill(task_pid, signal.SIGKILL)
+            assert reap(task_pid) and reap(child_pid)
