@@ -13,6 +13,7 @@ namespace {
 const kc::Logger log("kovra.tarpo.email");
 
 kc::ClassRef mailbot_cls;
+kc::ClassRef safe_formatter_cls;
 
 // ---------------------------------------------------------------- texts
 
@@ -94,8 +95,24 @@ py::object module_attr(const char *name) {
     return py::module_::import("kovra.tarpo.email").attr(name);
 }
 
+// Section bodies can hold text from tests and devices: a field such as
+// "{runtime.__init__.__globals__}" must not reach the runner's settings, so
+// templates may only follow public names.
+py::object safe_get_field(py::object self, py::object field_name, py::object args,
+                          py::object kwargs) {
+    py::tuple split = kc::import("_string", "formatter_field_name_split")(field_name);
+    std::vector<py::object> names{split[0]};
+    for (py::handle part : split[1]) names.push_back(py::reinterpret_borrow<py::object>(part[py::int_(1)]));
+    for (const auto &name : names) {
+        if (py::isinstance<py::str>(name) && kc::truth(name.attr("startswith")("_")))
+            kc::raise(PyExc_ValueError,
+                      "template field " + kc::repr(field_name) + " names a private attribute");
+    }
+    return safe_formatter_cls.super(self).attr("get_field")(field_name, args, kwargs);
+}
+
 py::object render(py::handle templ, py::handle runtime) {
-    return templ.attr("format")("runtime"_a = runtime);
+    return module_attr("_formatter").attr("format")(templ, "runtime"_a = runtime);
 }
 
 py::object read_text(py::handle path) {
@@ -302,8 +319,9 @@ py::object exception_format_content(py::object self) {
     }
     py::object traceback =
         kc::import("kovra.tarpo.utils", "filter_exception")(triple[0], triple[1], triple[2]);
-    return module_attr("ERROR_BODY")
-        .attr("format")("traceback"_a = traceback, "runtime"_a = self.attr("runtime"));
+    return module_attr("_formatter")
+        .attr("format")(module_attr("ERROR_BODY"), "traceback"_a = traceback,
+                        "runtime"_a = self.attr("runtime"));
 }
 
 // ---------------------------------------------------------------- mail bot
@@ -481,6 +499,11 @@ PYBIND11_MODULE(email, m) {
     py::object content = kc::import("kovra.datastructures", "OrderableDict")();
     content["Tarpo Report"] = std::string(ENV_LINES) + REPORT_BODY;
     m.attr("DEFAULT_CONTENT") = content;
+    m.attr("_formatter") =
+        kc::ClassBuilder(m, "_SafeFormatter", {kc::import("string", "Formatter")})
+            .method("get_field", "(self, field_name, args, kwargs)", &safe_get_field, py::arg("self"),
+                    py::arg("field_name"), py::arg("args"), py::arg("kwargs"))
+            .finish(&safe_formatter_cls)();
 
     kc::ClassBuilder(m, "MailBot", {kc::import("kovra.tarpo.base", "Component")},
                      kc::import("kovra.datastructures", "MetaClassFactory"))

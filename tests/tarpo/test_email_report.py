@@ -99,7 +99,7 @@ def fragment(name, title, body):
 # ---------------------------------------------------------------- texts
 
 def test_module_constants_in_creation_order():
-    names = [n for n in vars(mail) if not n.startswith("__")]
+    names = [n for n in vars(mail) if not n.startswith("_")]
     assert names == ["logger", "EMAIL_SUBJECT_CFG", "TEST_RESULT_ROW", "ERROR_SUBJECT",
                      "PLUGIN_ERROR_SUBJECT", "ERROR_BODY", "DEFAULT_SUBJECT", "DEFAULT_CONTENT",
                      "MailBot", "AbstractEmailReport", "ExceptionEmailReport", "TextEmailReport"]
@@ -234,6 +234,10 @@ def test_subject_defaults_are_taken_when_the_classes_are_made(runtime, monkeypat
     "{runtime.no_such_attribute}",
     "{runtime.job.name:d}",
     'Traceback (most recent call last):\n  File "<module>", line 1\n    d = {runtime.x}\n',
+    # device output must not walk from the runtime to the runner's settings
+    "{runtime.__init__.__globals__}",
+    "{runtime.job._secret}",
+    "{runtime.env[_hidden]}",
 ])
 def test_a_body_that_cannot_be_formatted_is_shown_as_it_stands(runtime, body):
     report = mail.TextEmailReport(runtime, contents=OrderableDict(
