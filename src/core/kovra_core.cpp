@@ -19,6 +19,11 @@ void raise(PyObject *type, const std::string &message) {
 
 void raise(py::handle type, const std::string &message) { raise(type.ptr(), message); }
 
+void raise(PyObject *type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
 void raise_instance(py::handle exc, py::handle cause) {
     if (cause) {
         // PyException_SetCause steals a reference.

@@ -33,6 +33,9 @@ py::object import(const char *module, const char *attr);
 // through pybind11 as error_already_set, so it chains like a Python raise).
 [[noreturn]] void raise(PyObject *type, const std::string &message);
 [[noreturn]] void raise(py::handle type, const std::string &message);
+// The same with a Python text, which may hold undecodable bytes (surrogate
+// escapes of paths and device output) that a UTF-8 std::string cannot.
+[[noreturn]] void raise(PyObject *type, py::handle message);
 // Raise a ready-made exception instance, optionally `from cause`.
 [[noreturn]] void raise_instance(py::handle exc, py::handle cause = py::handle());
 
@@ -84,9 +87,10 @@ inline bool isinstance(py::handle obj, py::handle cls) {
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
-// "%"-formatting of a Python format text.
-inline std::string percent(const std::string &fmt, py::handle args) {
-    return str(py::str(fmt).attr("__mod__")(args));
+// "%"-formatting of a Python format text. The result stays a Python text:
+// paths, ids and error texts may hold undecodable bytes.
+inline py::str percent(const std::string &fmt, py::handle args) {
+    return py::str(fmt).attr("__mod__")(args);
 }
 
 // ---------------------------------------------------------------- loggers
@@ -98,33 +102,38 @@ class Logger {
     explicit Logger(std::string name) : name_(std::move(name)) {}
     py::object get() const;
 
-    // Preformatted text, or a format text with %-arguments passed on to
-    // the logger (so handlers see the arguments).
-    template <typename... A> void debug(const std::string &msg, A &&...a) const {
+    // Preformatted text (a C++ text or a Python one, see percent), or a
+    // format text with %-arguments passed on to the logger (so handlers see
+    // the arguments).
+    template <typename M, typename... A> void debug(const M &msg, A &&...a) const {
         log("debug", msg, std::forward<A>(a)...);
     }
-    template <typename... A> void info(const std::string &msg, A &&...a) const {
+    template <typename M, typename... A> void info(const M &msg, A &&...a) const {
         log("info", msg, std::forward<A>(a)...);
     }
-    template <typename... A> void warning(const std::string &msg, A &&...a) const {
+    template <typename M, typename... A> void warning(const M &msg, A &&...a) const {
         log("warning", msg, std::forward<A>(a)...);
     }
-    template <typename... A> void error(const std::string &msg, A &&...a) const {
+    template <typename M, typename... A> void error(const M &msg, A &&...a) const {
         log("error", msg, std::forward<A>(a)...);
     }
     // Error level with the traceback of the error being handled (see Handling).
-    template <typename... A> void exception(const std::string &msg, A &&...a) const {
+    template <typename M, typename... A> void exception(const M &msg, A &&...a) const {
         log("exception", msg, std::forward<A>(a)...);
     }
     // Error level with the traceback of `e`.
-    template <typename... A>
-    void exception(const py::error_already_set &e, const std::string &msg, A &&...a) const {
-        get().attr("error")(msg, std::forward<A>(a)..., "exc_info"_a = e.value());
+    template <typename M, typename... A>
+    void exception(const py::error_already_set &e, const M &msg, A &&...a) const {
+        get().attr("error")(text(msg), std::forward<A>(a)..., "exc_info"_a = e.value());
     }
 
   private:
-    template <typename... A> void log(const char *level, const std::string &msg, A &&...a) const {
-        get().attr(level)(msg, std::forward<A>(a)...);
+    static py::object text(const std::string &msg) { return py::str(msg); }
+    static py::object text(const char *msg) { return py::str(msg); }
+    static py::object text(py::handle msg) { return py::reinterpret_borrow<py::object>(msg); }
+    template <typename M, typename... A>
+    void log(const char *level, const M &msg, A &&...a) const {
+        get().attr(level)(text(msg), std::forward<A>(a)...);
     }
     std::string name_;
 };

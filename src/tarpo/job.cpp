@@ -19,10 +19,6 @@ py::object stage(const char *name) {
     return kc::import("kovra.tarpo.plugins.stages", "PluginStage").attr(name);
 }
 
-// Texts built from paths, ids and error texts stay Python strings: they may
-// hold undecodable bytes (surrogate escapes), which a UTF-8 std::string cannot.
-py::object format(const char *fmt, py::tuple args) { return py::str(fmt).attr("__mod__")(args); }
-void log(const char *level, py::handle text) { logger.get().attr(level)(text); }
 
 // "tests/my.job.py" -> "my.job"; a leading dot does not start an extension.
 py::object stem(py::handle path) {
@@ -70,12 +66,13 @@ void job_init(py::object self, py::object runtime, py::object jobfile, py::objec
         parser.attr("error")("Did you forget to provide a jobfile?");
     } else if (!kc::truth(os_path("isfile")(jobfile))) {
         parser.attr("error")(
-            format("The provided jobfile '%s' does not exist.", py::make_tuple(jobfile)));
+            kc::percent("The provided jobfile '%s' does not exist.", py::make_tuple(jobfile)));
     } else {
         py::object os = kc::import("os");
         if (!kc::truth(os.attr("access")(jobfile, os.attr("R_OK"))))
             parser.attr("error")(
-                format("Jobfile '%s' cannot be read: invalid permissions", py::make_tuple(jobfile)));
+                kc::percent("Jobfile '%s' cannot be read: invalid permissions",
+                            py::make_tuple(jobfile)));
     }
 
     if (kc::truth(args.attr("test_suite"))) {
@@ -144,8 +141,8 @@ void update_job(py::object self) {
             for (auto section : task_section.attr("sections")) {
                 py::object type = section.attr("type");
                 py::object result = section.attr("result");
-                log("debug",
-                    format("Section type: %s, section result: %s", py::make_tuple(type, result)));
+                logger.debug(kc::percent("Section type: %s, section result: %s",
+                                         py::make_tuple(type, result)));
                 if (!section_names.empty() && !section_names.contains(py::str(type).attr("lower")()))
                     continue;
                 py::str key(result);
@@ -169,9 +166,9 @@ py::list task_error_titles(const py::list &tasks) {
     py::set used;
     for (auto task : tasks) {
         py::object name = task.attr("name");
-        py::object title = format("!!! Exception in Task - %s !!!", py::make_tuple(name));
+        py::object title = kc::percent("!!! Exception in Task - %s !!!", py::make_tuple(name));
         for (int n = 2; used.contains(title); ++n)
-            title = format("!!! Exception in Task - %s (%d) !!!", py::make_tuple(name, n));
+            title = kc::percent("!!! Exception in Task - %s (%d) !!!", py::make_tuple(name, n));
         used.add(title);
         titles.append(title);
     }
@@ -185,12 +182,13 @@ void clean_up_tasks(py::object runtime) {
         lines.append(py::str("The following dangling tasks have been found:\n"));
         for (auto task : tasks.attr("active"))
             lines.append(
-                format("    - %s: %s\n", py::make_tuple(task.attr("taskid"), task.attr("testscript"))));
+                kc::percent("    - %s: %s\n",
+                            py::make_tuple(task.attr("taskid"), task.attr("testscript"))));
         lines.append(py::str("\nThese tasks have been forcifully terminated. "));
         lines.append(py::str("Did you forget to call task.wait()?"));
         py::object err_msg = py::str("").attr("join")(lines);
         tasks.attr("terminate")();
-        log("error", err_msg);
+        logger.error(err_msg);
         insert_section(runtime, py::str("!!! Dangling Tasks Detected !!!"), err_msg);
     }
 
@@ -206,10 +204,10 @@ void run_jobfile(py::object self, py::object runtime) {
     // Only a missing attribute means no main; a main that is None is a main.
     py::object main = kc::getattr_or(module, "main", py::handle());
     if (!main)
-        kc::raise_instance(py::handle(PyExc_RuntimeError)(
-            format("Jobfile '%s' did not define main().\n"
-                   "Each jobfile must define a main() function as entry point",
-                   py::make_tuple(self.attr("name")))));
+        kc::raise(PyExc_RuntimeError,
+                  kc::percent("Jobfile '%s' did not define main().\n"
+                              "Each jobfile must define a main() function as entry point",
+                              py::make_tuple(self.attr("name"))));
 
     py::object argspec = kc::import("inspect", "getfullargspec")(main);
     py::object names = argspec.attr("args") + argspec.attr("kwonlyargs");
@@ -221,8 +219,8 @@ void run_jobfile(py::object self, py::object runtime) {
 
 void run(py::object self) {
     py::object runtime = self.attr("runtime");
-    log("info", format("Starting job run: %s", py::make_tuple(self.attr("name"))));
-    log("info", format("Calbo directory: %s", py::make_tuple(runtime.attr("directory"))));
+    logger.info(kc::percent("Starting job run: %s", py::make_tuple(self.attr("name"))));
+    logger.info(kc::percent("Calbo directory: %s", py::make_tuple(runtime.attr("directory"))));
     logger.info(RULE);
 
     py::object plugins = runtime.attr("plugins");
@@ -250,9 +248,9 @@ void run(py::object self) {
                         py::object text =
                             kc::import("kovra.tarpo.utils", "filter_exception")(
                                 e.type(), e.value(), e.trace() ? e.trace() : py::none());
-                        py::object err_msg = format("Caught error in jobfile '%s':\n\n%s",
+                        py::object err_msg = kc::percent("Caught error in jobfile '%s':\n\n%s",
                                                     py::make_tuple(self.attr("file"), text));
-                        log("error", err_msg);
+                        logger.error(err_msg);
                         insert_section(runtime, py::str("!!! Exception Occurred !!!"), err_msg);
                     } else {
                         throw;  // exit requests leave after the clean-up

@@ -155,3 +155,13 @@ def test_getattr_default_only_for_a_missing_attribute():
     assert toolkit_demo.attr_or(Obj(), "absent", "d") == "d"
     with pytest.raises(RuntimeError, match="unreachable"):
         toolkit_demo.attr_or(Obj(), "broken", "d")
+
+
+def test_texts_with_undecodable_bytes_pass_through(caplog):
+    # a path read with surrogateescape, as the os module gives it
+    name = b"caf\xe9.py".decode("utf-8", "surrogateescape")
+    with caplog.at_level(logging.WARNING, logger="kovra.tarpo.toolkit_demo"):
+        with pytest.raises(ValueError) as info:
+            toolkit_demo.refuse(name)
+    assert str(info.value) == "bad name: " + name
+    assert [r.getMessage() for r in caplog.records] == ["refusing " + name]

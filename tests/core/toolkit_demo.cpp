@@ -48,6 +48,12 @@ std::string swallow(py::object body) {
     }
 }
 
+// Logs and raises with a text built from `name`, which may be any Python text.
+void refuse(py::object name) {
+    log.warning(kc::percent("refusing %s", py::make_tuple(name)));
+    kc::raise(PyExc_ValueError, kc::percent("bad name: %s", py::make_tuple(name)));
+}
+
 py::object configure_parser(py::object cls, py::object parser, bool legacy_cli) {
     std::vector<kc::Option> opts = {
         {"Demo", "jobfile", "jobfile", "jobfile", py::dict("type"_a = kc::import("builtins", "str")), "the job file"},
@@ -87,6 +93,7 @@ PYBIND11_MODULE(toolkit_demo, m) {
 
     kc::def(m, "guarded", "(body, cleanup)", &guarded, py::arg("body"), py::arg("cleanup"));
     kc::def(m, "swallow", "(body)", &swallow, py::arg("body"));
+    kc::def(m, "refuse", "(name)", &refuse, py::arg("name"));
     kc::def(m, "attr_or", "(obj, name, default)",
             [](py::object obj, const char *name, py::object dflt) {
                 return kc::getattr_or(obj, name, dflt);
