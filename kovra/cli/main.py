@@ -8,6 +8,7 @@ from kovra.utils.parser import Parser
 
 PROG = "kovra"
 USAGE = """usage: kovra run job [--legacy-cli] [options] [JOBFILE]
+       kovra run manifest [--profile NAME] MANIFEST [TOKENS...]
        kovra logs view (RUNDIR | --archive ARCHIVE) [options]
 """
 LEGACY_CLI = "--legacy-cli"
@@ -76,6 +77,9 @@ def main(argv=None):
     words = list(sys.argv[1:] if argv is None else argv)
     if words[:2] == ["run", "job"]:
         return run_job(words[2:])
+    if words[:2] == ["run", "manifest"]:
+        from kovra.manifest.manifest import run_manifest
+        return run_manifest(words[2:])
     if words[:2] == ["logs", "view"]:
         return logs_view(words[2:])
     return _usage()

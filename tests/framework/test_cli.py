@@ -54,7 +54,7 @@ def kovra(request, kovra_bin, elsewhere):
     [],
     ["run"],
     ["jobs", "run"],
-    ["run", "manifest", "manifest.yaml"],
+    ["manifest", "run", "manifest.yaml"],
 ])
 def test_unknown_commands_print_the_usage(kovra, words):
     done = kovra(*words)

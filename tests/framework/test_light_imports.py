@@ -14,6 +14,7 @@ MODULES = [
     "kovra.log.warnings", "kovra.log.utils", "kovra.tarpo.base",
     "kovra.tarpo.plugins.bases", "kovra.tarpo.reporter.base",
     "kovra.tarpo.reporter.context", "kovra.tarpo.calbo.base", "kovra.tarpo.utils",
+    "kovra.manifest", "kovra.manifest.manifest",
 ]
 
 SCRIPT = r"""

@@ -1,0 +1,1 @@
+"""Manifest runner (stand-in)."""
