@@ -2,17 +2,21 @@
 
 A script may define `common_setup`, `Testcase` subclasses (each with an optional `setup`,
 `test*` methods and an optional `cleanup`) and `common_cleanup`; they run in that order.
+`uids` selects the top-level sections to run; `runtime.retry_data` (options checked against
+`datafile.schema.retry_datafile_schema`) repeats test cases, attempt k as "<id>.retry-k".
 """
 
 import inspect
 import logging
 import os
+import time
 import traceback
 
 from kovra.log import managed_handlers
 from kovra.reporter import ReportError
 from kovra.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped
 from kovra.utils.import_utils.flex import FlexImporter
+from kovra.zelnic.retry import retry_id
 
 __all__ = ["QuvReporter", "Main", "Testcase", "Section"]
 
@@ -162,6 +166,32 @@ class _Run:
             return sum(results, 0) or Passed
         return body
 
+    def attempts(self, uid, cls, retry):
+        """The test case, then its repeats while `retry` asks for them; every result."""
+        results = [self.section(uid, "Testcase", self.testcase(cls))]
+        if retry is None or not _retried(retry, uid, "Testcase"):
+            return results
+        for attempt in range(1, retry["retries"] + 1):
+            if not _retry_wanted(retry, results[-1]):
+                break
+            log.info("Retrying section %s (attempt %d of %d)", uid, attempt, retry["retries"])
+            time.sleep(retry["retry_wait"])
+            results.append(self.section(retry_id(uid, attempt), "Testcase",
+                                        self.testcase(cls)))
+        return results
+
+
+def _lowered(texts):
+    return {str(text).lower() for text in texts}
+
+
+def _retried(retry, uid, type_):
+    return bool(_lowered(retry["sections"]) & {uid.lower(), type_.lower()})
+
+
+def _retry_wanted(retry, result):
+    return result not in _GOOD and str(result).lower() in _lowered(retry["section_results"])
+
 
 def _reason(error):
     return traceback.format_exception_only(type(error), error)[-1].strip()
@@ -193,13 +223,14 @@ class Main:
         if attached:
             root.addHandler(handler)
         try:
-            return self._run(testable, reporter, task_id, tasklog,
+            return self._run(testable, reporter, task_id, tasklog, uids,
+                             getattr(runtime, "retry_data", None) or None,
                              dict(params, testbed=testbed, runtime=runtime, uid=uid))
         finally:
             if attached:
                 root.removeHandler(handler)
 
-    def _run(self, testable, reporter, task_id, tasklog, values):
+    def _run(self, testable, reporter, task_id, tasklog, uids, retry, values):
         run = _Run(reporter, tasklog, values)
         script = os.path.abspath(testable)
         run.send("start_task", id=task_id, name=task_id, testscript=script, logfile=tasklog)
@@ -211,20 +242,28 @@ class Main:
             run.send("stop_task", result=result)
             return result
 
+        def selected(uid):
+            return uids is None or bool(uids(uid))
+
+        # a test case counts with its last attempt
         results = []
+        setup_result = None
         setup = getattr(module, "common_setup", None)
-        if callable(setup):
-            results.append(run.section("common_setup", "CommonSetup", run.function(setup)))
-        blocked = results and results[0] not in _GOOD
+        if callable(setup) and selected("common_setup"):
+            setup_result = run.section("common_setup", "CommonSetup", run.function(setup))
+            results.append(setup_result)
+        blocked = setup_result is not None and setup_result not in _GOOD
         for cls in _testcases(module):
             uid = cls.uid or cls.__name__
+            if not selected(uid):
+                continue
             if blocked:
                 result = Blocked.clone(reason="common setup did not pass")
                 results.append(run.section(uid, "Testcase", lambda s, r=result: r))
             else:
-                results.append(run.section(uid, "Testcase", run.testcase(cls)))
+                results.append(run.attempts(uid, cls, retry)[-1])
         cleanup = getattr(module, "common_cleanup", None)
-        if callable(cleanup):
+        if callable(cleanup) and selected("common_cleanup"):
             results.append(run.section("common_cleanup", "CommonCleanup", run.function(cleanup)))
         result = sum(results, 0) or Passed
         run.send("stop_task", result=result)
