@@ -1,6 +1,8 @@
 import logging
 import os
+import re
 import textwrap
+import types
 
 import pytest
 
@@ -9,6 +11,9 @@ from kovra.log import managed_handlers
 from kovra.reporter import Explorer, ReportClient, ReportServer
 from kovra.results import Blocked, Errored, Failed, Passed, Passx, Skipped
 from kovra.zelnic import LOAD_FAILED, Main, QuvReporter
+from kovra.zelnic.datafile.loader import DatafileError, DatafileLoader
+from kovra.zelnic.datafile.schema import retry_datafile_schema
+from kovra.zelnic.retry import RETRY_PATTERN
 
 
 @pytest.fixture
@@ -195,3 +200,129 @@ def test_without_a_client_nothing_is_sent(tmp_path, client):
     assert Main().run(testable=str(script), reporter=quv) == Failed
     assert Explorer(client).tasks == []
     assert (tmp_path / "TaskLog.Task-2").exists()
+
+
+def test_selection_by_uids_runs_and_reports_only_the_chosen_sections(tmp_path, client):
+    calls = []
+
+    def uids(*ids):
+        calls.append(ids)
+        return ids[0] in ("tc_b", "common_setup")
+    result, task = run_script(tmp_path, client, """
+        from kovra.zelnic import Testcase
+        def common_setup(): pass
+        class tc_a(Testcase):
+            def test_it(self): assert False
+        class tc_b(Testcase):
+            def test_it(self): pass
+        def common_cleanup(): assert False
+        """, uids=uids, groups=["ignored"])
+    assert [(s.id, s.result) for s in task.sections] == [("common_setup", Passed),
+                                                         ("tc_b", Passed)]
+    assert result == Passed
+    assert calls == [("common_setup",), ("tc_a",), ("tc_b",), ("common_cleanup",)]
+
+
+COUNTER_SCRIPT = """
+    from kovra.zelnic import Testcase
+    COUNTER = {counter!r}
+    def attempt():
+        with open(COUNTER, "a") as stream:
+            stream.write("x")
+        with open(COUNTER) as stream:
+            return len(stream.read())
+    class tc_flaky(Testcase):
+        def test_it(self, section):
+            n = attempt()
+            {body}
+    class tc_other(Testcase):
+        def test_it(self): pass
+    """
+
+
+def retry_data(**options):
+    return types.SimpleNamespace(retry_data=DatafileLoader(retry_datafile_schema).load(
+        dict({"retry_wait": 0}, **options)))
+
+
+@pytest.mark.parametrize("body, options, ids, results, task_result", [
+    # fails twice, then passes: attempts right after the test case, the last one counts
+    ("assert n > 2", {}, ["tc_flaky", "tc_flaky.retry-1", "tc_flaky.retry-2", "tc_other"],
+     [Failed, Failed, Passed, Passed], Passed),
+    # never passes: the first attempt and `retries` repeats
+    ("assert False", {"retries": 2},
+     ["tc_flaky", "tc_flaky.retry-1", "tc_flaky.retry-2", "tc_other"],
+     [Failed, Failed, Failed, Passed], Failed),
+    ("assert False", {"retries": 0}, ["tc_flaky", "tc_other"], [Failed, Passed], Failed),
+    # errored is retried by default, a skipped or passx result is not
+    ("assert n > 1 or {}['missing']", {},
+     ["tc_flaky", "tc_flaky.retry-1", "tc_other"], [Errored, Passed, Passed], Passed),
+    ("section.skipped()", {}, ["tc_flaky", "tc_other"], [Skipped, Passed], Passed),
+    ("assert n > 1", {"section_results": ["errored"]}, ["tc_flaky", "tc_other"],
+     [Failed, Passed], Failed),
+    # sections by id or type, case-insensitive
+    ("assert n > 1", {"sections": ["TC_FLAKY"]}, ["tc_flaky", "tc_flaky.retry-1", "tc_other"],
+     [Failed, Passed, Passed], Passed),
+    ("assert n > 1", {"sections": ["testcase"], "section_results": ["FAILED"]},
+     ["tc_flaky", "tc_flaky.retry-1", "tc_other"], [Failed, Passed, Passed], Passed),
+    ("assert n > 1", {"sections": ["tc_other"]}, ["tc_flaky", "tc_other"],
+     [Failed, Passed], Failed),
+])
+def test_retry_by_runtime_retry_data(tmp_path, client, body, options, ids, results,
+                                     task_result):
+    counter = str(tmp_path / "counter")
+    result, task = run_script(tmp_path, client, COUNTER_SCRIPT.format(counter=counter,
+                                                                      body=body),
+                              runtime=retry_data(**options))
+    assert [s.id for s in task.sections] == ids
+    assert [s.result for s in task.sections] == results
+    assert all(s.type == "Testcase" for s in task.sections)
+    assert result == task_result
+
+
+@pytest.mark.parametrize("runtime", [None, types.SimpleNamespace(),
+                                     types.SimpleNamespace(retry_data=None)])
+def test_no_retry_without_retry_data(tmp_path, client, runtime):
+    result, task = run_script(tmp_path, client, COUNTER_SCRIPT.format(
+        counter=str(tmp_path / "counter"), body="assert False"), runtime=runtime)
+    assert [s.id for s in task.sections] == ["tc_flaky", "tc_other"] and result == Failed
+
+
+def test_retry_ids_match_the_retry_pattern():
+    assert re.sub(RETRY_PATTERN, "", "tc.retry-1") == "tc"
+    assert re.sub(RETRY_PATTERN, "", "tc.retry-12.retry-3") == "tc"
+    for unchanged in ("tc", "tc_retry-1", "tc.retry-", "tc.retry-x"):
+        assert re.sub(RETRY_PATTERN, "", unchanged) == unchanged
+
+
+@pytest.mark.parametrize("given, loaded", [
+    ({}, {"retries": 3, "retry_wait": 10, "sections": ["Testcase"],
+          "section_results": ["failed", "errored"]}),
+    ({"retries": 5, "retry_wait": 0, "sections": ["TestCase", "SubSection"],
+      "section_results": ["failed"]},
+     {"retries": 5, "retry_wait": 0, "sections": ["TestCase", "SubSection"],
+      "section_results": ["failed"]}),
+])
+def test_datafile_loader_fills_in_defaults(given, loaded):
+    loader = DatafileLoader(retry_datafile_schema)
+    got = loader.load(given)
+    assert got == loaded and got is not given
+    got["sections"].append("changed")
+    assert loader.load({})["sections"] == ["Testcase"]
+
+
+@pytest.mark.parametrize("given, named", [
+    ({"retry_wait": ["1.5"]}, "retry_wait"),
+    ({"retries": -1}, "retries"),
+    ({"retries": True}, "retries"),
+    ({"retries": "3"}, "retries"),
+    ({"sections": "Testcase"}, "sections"),
+    ({"section_results": [1]}, "section_results"),
+    ({"": ["x"]}, "''"),
+    ({"tries": 3}, "'tries'"),
+    (["retries"], "mapping"),
+])
+def test_datafile_loader_refuses(given, named):
+    with pytest.raises(DatafileError, match=re.escape(named)) as caught:
+        DatafileLoader(retry_datafile_schema).load(given)
+    assert isinstance(caught.value, ValueError)
