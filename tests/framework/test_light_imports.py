@@ -15,6 +15,7 @@ MODULES = [
     "kovra.tarpo.plugins.bases", "kovra.tarpo.reporter.base",
     "kovra.tarpo.reporter.context", "kovra.tarpo.calbo.base", "kovra.tarpo.utils",
     "kovra.manifest", "kovra.manifest.manifest",
+    "kovra.topology",
 ]
 
 SCRIPT = r"""
