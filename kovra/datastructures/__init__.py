@@ -14,11 +14,17 @@ class OrderableDict(OrderedDict):
     def insert(self, key, value, index):
         """Put `key` at `index` (0 is first; past the end appends), moving it if present."""
         self.pop(key, None)
-        items = list(self.items())
-        items.insert(index, (key, value))
-        self.clear()
-        for k, v in items:
-            self[k] = v
+        size = len(self)
+        if index < 0:
+            index = max(size + index, 0)
+        self[key] = value
+        # Only the keys behind the new one move, so inserting first costs as little as
+        # appending does.
+        if index == 0:
+            self.move_to_end(key, last=False)
+        elif index < size:
+            for later in list(self)[index:size]:
+                self.move_to_end(later)
 
 
 def _wrap(value):

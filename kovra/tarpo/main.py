@@ -8,12 +8,10 @@ import getpass
 import importlib
 import logging
 import multiprocessing
-import multiprocessing.managers
 import os
 import platform
 import re
 import shlex
-import signal
 import socket
 import stat
 import sys
@@ -190,16 +188,9 @@ class _PlainMailContext:
         return True
 
 
-def _ignore_sigint():
-    # A terminal Ctrl-C reaches the whole process group; the manager must outlive it so
-    # that the job can still read its tasks' results.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-
 def _start_synchro():
-    manager = multiprocessing.managers.SyncManager(ctx=multiprocessing.get_context("fork"))
-    manager.start(_ignore_sigint)
-    return manager
+    from kovra.tarpo.synchro import start_synchro
+    return start_synchro()
 
 
 def _plugin_entries():

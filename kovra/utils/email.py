@@ -1,7 +1,8 @@
 """`EmailMsg`: one outgoing e-mail, sent over SMTP (stand-in).
 
 The SMTP settings are given to `send` only; they never appear in the message text, a log
-record or an error text.
+record or an error text. Texts of a run may hold undecodable bytes (as surrogates); each one
+becomes U+FFFD in the message, so no byte can cost the e-mail.
 """
 import email.message
 import email.utils
@@ -18,13 +19,20 @@ class EmailSendError(Exception):
     """The message could not be sent; the text names the server and the reason only."""
 
 
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def _text(value):
+    return _SURROGATE.sub("\ufffd", value) if isinstance(value, str) else value
+
+
 def _addresses(value, default_domain):
     if not value:
         return []
     items = value if isinstance(value, (list, tuple)) else re.split(r"[,\s]+", str(value))
     result = []
     for item in items:
-        item = str(item).strip()
+        item = _text(str(item)).strip()
         if not item:
             continue
         if "@" not in item and default_domain:
@@ -44,11 +52,11 @@ class EmailMsg:
                  attachments=None, html_email=False, html_body="", default_domain=None):
         self.from_email = _addresses(from_email, default_domain)
         self.to_email = _addresses(to_email, default_domain)
-        self.subject = subject or ""
-        self.body = body or ""
+        self.subject = _text(subject or "")
+        self.body = _text(body or "")
         self.attachments = list(attachments or [])
         self.html_email = bool(html_email)
-        self.html_body = html_body or ""
+        self.html_body = _text(html_body or "")
         self.message = self._build()
 
     def _build(self):
@@ -69,12 +77,14 @@ class EmailMsg:
             with open(path, "rb") as stream:
                 data = stream.read()
             msg.add_attachment(data, maintype=maintype, subtype=subtype,
-                               filename=os.path.basename(path))
+                               filename=_text(os.path.basename(path)))
         return msg
 
     def get_content(self):
-        """The whole message as text (headers and parts)."""
-        return self.message.as_string()
+        """The whole message as text (headers and parts), readable: UTF-8 headers and 8bit
+        parts stay as they are rather than becoming encoded words and base64."""
+        policy = self.message.policy.clone(utf8=True)
+        return self.message.as_bytes(policy=policy).decode("utf-8", "replace")
 
     def send(self, host=None, port=25, ssl=False, starttls=False, username=None,
              password=None, timeout=10):

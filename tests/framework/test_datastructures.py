@@ -34,6 +34,17 @@ def test_orderable_dict_insert_and_copy():
     assert "new" not in d
 
 
+@pytest.mark.parametrize("index", [0, 1, 2, 3, 4, 99, -1, -3, -99])
+@pytest.mark.parametrize("key", ["new", "b"])
+def test_orderable_dict_insert_places_as_a_list_does(key, index):
+    d = OrderableDict((k, k.upper()) for k in "abcd")
+    expected = [k for k in d if k != key]
+    expected.insert(index, key)
+    d.insert(key, "value", index)
+    assert list(d) == expected and d[key] == "value"
+    assert all(d[k] == k.upper() for k in d if k != key)
+
+
 def test_nested_attr_dict():
     n = NestedAttrDict({"host": {"name": "h", "os": {"id": "x"}}, "items": [{"a": 1}, 2]},
                        user="me")

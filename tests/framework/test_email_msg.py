@@ -159,3 +159,22 @@ def test_logged_content_is_readable_and_long_lines_are_encoded():
     long = EmailMsg(from_email="a@x", to_email="b@x", subject="s", attachments=None,
                     body="x" * 2000, html_email=False, html_body=None, default_domain=None)
     assert max(len(line) for line in long.get_content().splitlines()) <= 998
+
+
+def test_undecodable_bytes_become_replacement_characters(smtp_server, tmp_path):
+    bad = b"\xff\xfe".decode("utf-8", "surrogateescape")
+    att = tmp_path / ("log%s.txt" % bad)
+    att.write_text("attached\n")
+    msg = _message(subject="job: demo" + bad, body="device said " + bad + "\n",
+                   html_email=True, html_body="<p>%s</p>" % bad, attachments=[str(att)])
+    content = msg.get_content()
+    assert "device said \ufffd\ufffd" in content and "<p>\ufffd\ufffd</p>" in content
+    assert not any("\ud800" <= char <= "\udfff" for char in content)
+    msg.send(host="127.0.0.1", port=smtp_server.server_address[1], timeout=5)
+    (got,) = smtp_server.messages
+    parsed = email.message_from_bytes(got["data"], policy=email.policy.default)
+    assert parsed["Subject"] == "job: demo\ufffd\ufffd"
+    assert parsed.get_body(("plain",)).get_content() == "device said \ufffd\ufffd\n"
+    assert parsed.get_body(("html",)).get_content().strip() == "<p>\ufffd\ufffd</p>"
+    (attachment,) = list(parsed.iter_attachments())
+    assert attachment.get_filename() == "log\ufffd\ufffd.txt"

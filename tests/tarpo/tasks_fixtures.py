@@ -4,7 +4,6 @@ import argparse
 import contextlib
 import ctypes
 import os
-import signal
 import sys
 import time
 import types
@@ -18,6 +17,7 @@ from kovra.reporter import ReportClient, ReportServer
 from kovra.tarpo import tasks
 from kovra.tarpo.main import TarpoRuntime
 from kovra.tarpo.plugins.bases import PluginManager
+from kovra.tarpo.synchro import start_synchro
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripts_tasks")
 PR_SET_CHILD_SUBREAPER = 36
@@ -31,15 +31,9 @@ def script(name):
     return os.path.join(SCRIPTS, name + ".py")
 
 
-def _ignore_sigint():
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-
 @pytest.fixture(scope="module")
 def synchro():
-    import multiprocessing.managers
-    manager = multiprocessing.managers.SyncManager(ctx=tasks.multiprocessing)
-    manager.start(_ignore_sigint)
+    manager = start_synchro()
     yield manager
     manager.shutdown()
 

@@ -1,0 +1,175 @@
+"""The run's synchronisation manager (stand-in): namespaces shared by the runner main process
+and the task processes it forks.
+
+A `multiprocessing` proxy re-registers itself in every forked child (an incref on a new
+connection at fork, a decref on another at the child's exit), so a fork costs a round trip per
+live proxy. Here every namespace is an entry of one store object in the manager's process, and
+a namespace object holds only the entry's number: a forked child inherits it for free and
+opens its one connection to the manager the first time it uses a namespace. Each read and
+write is still one request, answered before the next.
+"""
+import itertools
+import os
+import signal
+import multiprocessing
+import multiprocessing.managers
+from multiprocessing.managers import SyncManager, convert_to_error
+
+__all__ = ["SynchroManager", "SharedNamespace", "start_synchro"]
+
+
+class _NamespaceStore:
+    """Lives in the manager's process: the attributes of every namespace, by entry number.
+    `released` carries entries whose namespace object the main process has freed."""
+
+    def __init__(self):
+        self._spaces = {}
+        self._numbers = itertools.count(1)
+
+    def _drop(self, released):
+        for number in released:
+            self._spaces.pop(number, None)
+
+    def new(self, released=()):
+        self._drop(released)
+        number = next(self._numbers)
+        self._spaces[number] = {}
+        return number
+
+    def get(self, number, name, released=()):
+        self._drop(released)
+        space = self._spaces[number]
+        return (True, space[name]) if name in space else (False, None)
+
+    def set(self, number, name, value, released=()):
+        self._drop(released)
+        self._spaces[number][name] = value
+
+    def delete(self, number, name, released=()):
+        self._drop(released)
+        return self._spaces[number].pop(name, _MISSING) is not _MISSING
+
+    def items(self, number, released=()):
+        self._drop(released)
+        return sorted(self._spaces[number].items())
+
+
+_MISSING = object()
+
+
+class _StoreClient:
+    """One connection per process to the manager's store, opened at its first use there."""
+
+    def __init__(self, manager, number):
+        self._client = manager._Client
+        self._address = manager._address
+        self._authkey = manager._authkey
+        self._number = number
+        self._owner = os.getpid()
+        self._conn = None
+        self._pid = None
+        self._released = []
+
+    def _connection(self):
+        if self._pid != os.getpid():
+            # the inherited connection and releases stay the parent's; dropping the object
+            # closes only this process's copy of the descriptor
+            self._conn = None
+            self._released = []
+            conn = self._client(self._address, authkey=self._authkey)
+            multiprocessing.managers.dispatch(conn, None, "accept_connection", ("store",))
+            self._conn, self._pid = conn, os.getpid()
+        return self._conn
+
+    def call(self, method, *args):
+        conn = self._connection()
+        kwds = {}
+        if self._released:
+            kwds["released"], self._released = tuple(self._released), []
+        try:
+            conn.send((self._number, method, args, kwds))
+            kind, result = conn.recv()
+        except BaseException:
+            # an answer left unread (an interrupt between send and receive) must not become
+            # the answer of the next request
+            self._conn, self._pid = None, None
+            conn.close()
+            raise
+        if kind == "#RETURN":
+            return result
+        raise convert_to_error(kind, result)
+
+    def release(self, number):
+        # Called from a finalizer: no request here, it goes with the next one.
+        if os.getpid() == self._owner:
+            self._released.append(number)
+
+
+class SharedNamespace:
+    """Attributes set in one process are read in the other; a missing one is an ordinary
+    missing attribute."""
+
+    __slots__ = ("_store", "_number")
+
+    def __init__(self, store):
+        object.__setattr__(self, "_store", store)
+        object.__setattr__(self, "_number", store.call("new"))
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        found, value = self._store.call("get", self._number, name)
+        if not found:
+            raise AttributeError("'Namespace' object has no attribute %r" % name)
+        return value
+
+    def __setattr__(self, name, value):
+        if name.startswith("_"):
+            raise AttributeError("cannot set %r on a shared namespace" % name)
+        self._store.call("set", self._number, name, value)
+
+    def __delattr__(self, name):
+        if name.startswith("_") or not self._store.call("delete", self._number, name):
+            raise AttributeError(name)
+
+    def __repr__(self):
+        try:
+            items = self._store.call("items", self._number)
+        except Exception:
+            return "Namespace(<unreachable>)"
+        return "Namespace(%s)" % ", ".join("%s=%r" % item for item in items)
+
+    def __del__(self):
+        try:
+            self._store.release(self._number)
+        except Exception:
+            pass
+
+
+class SynchroManager(SyncManager):
+    """A `SyncManager` whose `Namespace()` gives `SharedNamespace` objects."""
+
+    def start(self, initializer=None, initargs=()):
+        super().start(initializer, initargs)
+        # The one reference taken at creation is held until the manager shuts down.
+        token, _ = self._create("_NamespaceStore")
+        self._store = _StoreClient(self, token.id)
+
+    def Namespace(self):
+        return SharedNamespace(self._store)
+
+
+SynchroManager.register("_NamespaceStore", _NamespaceStore, create_method=False)
+
+
+def _ignore_sigint():
+    # A terminal Ctrl-C reaches the whole process group; the manager must outlive it so
+    # that the job can still read its tasks' results.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def start_synchro():
+    """The run's manager, of the fork context, started and ignoring SIGINT."""
+    manager = SynchroManager(ctx=multiprocessing.get_context("fork"))
+    manager.start(_ignore_sigint)
+    return manager

@@ -1,0 +1,134 @@
+"""The run's synchronisation manager: namespaces shared with forked children."""
+import gc
+import multiprocessing
+import os
+
+import pytest
+
+from kovra.results import Errored, Passed
+from kovra.tarpo import synchro as synchro_module
+from kovra.tarpo.synchro import start_synchro
+
+FORK = multiprocessing.get_context("fork")
+
+
+@pytest.fixture(scope="module")
+def manager():
+    started = start_synchro()
+    yield started
+    started.shutdown()
+
+
+def in_child(function):
+    """Runs `function` in a forked child; returns its exit code."""
+    child = FORK.Process(target=function)
+    child.start()
+    child.join(30)
+    return child.exitcode
+
+
+def test_values_cross_the_fork_both_ways(manager):
+    ns, other = manager.Namespace(), manager.Namespace()
+    ns.result = Passed
+
+    def child():
+        assert ns.result is Passed
+        ns.result = Errored.clone("died", data="trace")
+        ns.finalized = True
+        del ns.result
+        ns.result = Errored.clone("again")
+
+    assert in_child(child) == 0
+    assert ns.result == Errored and ns.result.reason == "again" and ns.finalized is True
+    with pytest.raises(AttributeError, match="no attribute 'finalized'"):
+        other.finalized
+    assert getattr(other, "error", None) is None
+    assert repr(ns) == "Namespace(finalized=True, result=Errored(reason='again'))"
+    with pytest.raises(AttributeError):
+        del other.result
+
+
+def test_child_connects_once_and_only_when_it_uses_a_namespace(manager, tmp_path):
+    spaces = [manager.Namespace() for _ in range(50)]
+    for number, ns in enumerate(spaces):
+        ns.value = number
+    record = tmp_path / "connections"
+
+    def counting(use):
+        def child():
+            store = manager._store
+            opened = []
+            factory = store._client
+
+            def connect(*args, **kwargs):
+                opened.append(args)
+                return factory(*args, **kwargs)
+            store._client = connect
+            gc.collect()        # dropping inherited objects costs no request either
+            if use:
+                for ns in spaces:
+                    ns.value = ns.value + 100
+            record.write_text(str(len(opened)))
+        return child
+
+    assert in_child(counting(False)) == 0 and record.read_text() == "0"
+    assert in_child(counting(True)) == 0 and record.read_text() == "1"
+    assert [ns.value for ns in spaces] == [n + 100 for n in range(50)]
+
+
+def test_child_dropping_a_namespace_keeps_it_for_the_parent(manager):
+    box = [manager.Namespace()]
+    box[0].kept = "yes"
+
+    def child():
+        box.clear()
+        gc.collect()
+        manager.Namespace().other = 1      # a request that would carry a release
+
+    assert in_child(child) == 0
+    assert box[0].kept == "yes"
+
+
+def test_freed_namespace_is_released_with_the_next_request(manager):
+    ns = manager.Namespace()
+    ns.value = 1
+    number = ns._number
+    del ns
+    gc.collect()
+    manager.Namespace()
+    with pytest.raises(KeyError):
+        manager._store.call("items", number)
+
+
+def test_interrupted_request_does_not_shift_the_answers(manager, monkeypatch):
+    ns = manager.Namespace()
+    ns.a, ns.b = "A", "B"
+    conn = manager._store._connection()
+
+    class Interrupting:
+        def send(self, message):
+            conn.send(message)
+
+        def recv(self):
+            raise KeyboardInterrupt
+
+        def close(self):
+            pass
+
+    manager._store._conn = Interrupting()
+    with pytest.raises(KeyboardInterrupt):
+        ns.a
+    assert (ns.b, ns.a) == ("B", "A")
+    conn.close()
+
+
+def test_runner_starts_this_manager():
+    from kovra.tarpo import main
+    started = main._start_synchro()
+    try:
+        assert isinstance(started, synchro_module.SynchroManager)
+        ns = started.Namespace()
+        ns.x = os.getpid()
+        assert ns.x == os.getpid()
+    finally:
+        started.shutdown()
