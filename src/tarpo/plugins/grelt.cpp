@@ -1,0 +1,238 @@
+// The JUnit-XML results of a job for a CI server, and the CI summary snippet
+// that shows the job's counts on the build page.
+#include "kovra_core.hpp"
+#include "text_slice.hpp"
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+const char *const MODULE = "kovra.tarpo.plugins.grelt";
+const kc::Logger log(MODULE);
+
+const char *const XML_FILE = "grelt.xml";
+const char *const SNIPPET_FILE = "report.html";
+const char *const STDERR_TEXT = "# FIXME: fill this with the STDERR of the test run";
+const char *const LINK_TEXT = " Please see the palundo link to view the log: {}";
+const char *const NO_WRITER = "Cannot enable grelt xml generation when junit-xml package is not installed.";
+
+// The report icon of the snippet: a 48 x 48 image on the organisation's web server.
+const char *const ICON_SETTING = "grelt.report_icon_url";
+const char *const ICON_DEFAULT = "https://ci.example.com/static/images/report.png";
+
+py::object global(const char *name) { return py::module_::import(MODULE).attr(name); }
+
+py::object os_path(const char *fn) { return kc::import("os.path", fn); }
+
+// ---------------------------------------------------------------- report data
+
+py::object pad_number(py::object number) { return py::str(number).attr("zfill")(3); }
+
+// Result name -> the test case method that records it.
+const char *info_method(const std::string &result) {
+    if (result == "failed") return "add_failure_info";
+    if (result == "errored" || result == "aborted") return "add_error_info";
+    if (result == "skipped" || result == "blocked") return "add_skipped_info";
+    return nullptr;
+}
+
+// The section's slice of its log, or None when it cannot be read: a section
+// that never ran has no log, and its test case must still reach the CI.
+py::object section_log(py::handle section) {
+    try {
+        py::object path = section.attr("logfile");
+        py::object logs = section.attr("logs");
+        py::object begin = logs.attr("get")("begin", 0);
+        py::object size = logs.attr("get")("size", -1);
+        return kc::read_text_slice(path, begin, size);
+    } catch (py::error_already_set &e) {
+        if (!kc::is_ordinary(e)) throw;
+        log.warning(py::str("Could not access the log file of ") + py::str(section.attr("name")) +
+                    py::str(" testcase due to following reasons:"));
+        log.warning(py::str(e.value()));
+        return py::none();
+    }
+}
+
+py::object test_case(py::handle junit, py::handle section, py::handle number, bool include_logs,
+                     py::handle palundo_url) {
+    py::object name = pad_number(py::reinterpret_borrow<py::object>(number)) + py::str("_") +
+                      py::str(section.attr("name"));
+    py::object stdout_ = include_logs ? section_log(section) : py::none();
+    py::object tc = junit.attr("TestCase")(name, "classname"_a = py::none(),
+                                           "elapsed_sec"_a = section.attr("runtime"),
+                                           "stdout"_a = stdout_, "stderr"_a = STDERR_TEXT);
+    py::object output = py::str(LINK_TEXT).attr("format")(palundo_url);
+    py::str result(section.attr("result"));
+    py::object message = kc::percent("Test %s", py::make_tuple(result));
+    if (const char *method = info_method(result.cast<std::string>()))
+        tc.attr(method)("message"_a = message, "output"_a = output);
+    return tc;
+}
+
+py::object generate_grelt_report_data(py::object self, py::object ts, py::object palundo_url) {
+    py::object junit = kc::import("junit_xml");
+    self.attr("grelt_include_logs") = self.attr("runtime").attr("args").attr("grelt_include_logs");
+    bool include_logs = kc::truth(self.attr("grelt_include_logs"));
+    py::list suites;
+    size_t task_number = 0;
+    for (py::handle task : ts.attr("tasks")) {
+        py::list cases;
+        size_t number = 0;
+        for (py::handle section : task.attr("sections"))
+            cases.append(test_case(junit, section, py::int_(++number), include_logs, palundo_url));
+        py::object name = py::str(py::int_(++task_number)) + py::str("_") + py::str(task.attr("name"));
+        suites.append(junit.attr("TestSuite")(name, cases));
+    }
+    return junit.attr("TestSuite").attr("to_xml_string")(suites, "encoding"_a = "UTF-8");
+}
+
+// ---------------------------------------------------------------- snippet
+
+const char *const SNIPPET =
+    "<style type='text/css'>\n"
+    "    div#main-panel-content>table table{{min-width:580px;}}\n"
+    "    div#main-panel-content>table table tbody td.tdFirst{{width:141px;}}\n"
+    "    div#main-panel-content>table.tblReport {{margin-top: 1em; margin-left: 1em;}}\n"
+    "</style>\n"
+    "<table class='tblReport'>\n"
+    "    <tbody>\n"
+    "        <tr>\n"
+    "            <td class='tdFirst'>\n"
+    "                <img style=\"width: 48px; height: 48px;\n"
+    "                           \"src=\n"
+    "                           \"{icon}\"\n"
+    "                />\n"
+    "            </td>\n"
+    "            <td>\n"
+    "                {title} (P: {results[passed]}, Px: {results[passx]},\n"
+    "                         F: {results[failed]},\n"
+    "                         S: {results[skipped]}, B: {results[blocked]},\n"
+    "                         E: {results[errored]}, A: {results[aborted]})\n"
+    "                <br /><b>Success Rate</b>: {rate}%\n"
+    "            </td>\n"
+    "        </tr>\n"
+    "    </tbody>\n"
+    "</table>";
+
+py::object escape(py::handle text) { return kc::import("html", "escape")(py::str(text)); }
+
+// What comes from the run is escaped, so a name or an address cannot break
+// the CI page; the link's address stands quoted.
+py::object title(py::handle name, py::handle log_url) {
+    if (!kc::truth(log_url)) return escape(name);
+    return py::str("<a href=\"{}\">{}</a>").attr("format")(escape(log_url), escape(name));
+}
+
+py::object snippet(py::handle summary, py::handle log_url) {
+    py::object results = summary.attr("summary");
+    py::dict counts;
+    for (const char *key : {"passed", "passx", "failed", "skipped", "blocked", "errored", "aborted"})
+        counts[key] = escape(results[key]);
+    py::object rate = kc::import("builtins", "format")(results["success_rate"], ".2f");
+    py::object icon = global("configuration").attr("get")(ICON_SETTING, ICON_DEFAULT);
+    return py::str(SNIPPET).attr("format")("title"_a = title(summary.attr("name"), log_url),
+                                           "results"_a = counts, "rate"_a = rate,
+                                           "icon"_a = escape(icon));
+}
+
+// ---------------------------------------------------------------- GreltPlugin
+
+py::object configure_parser(py::object cls, py::object parser, py::object legacy_cli) {
+    py::object text = kc::import("builtins", "str");
+    py::object SUPPRESS = global("SUPPRESS");
+    const char *g = "grelt";
+    std::vector<kc::Option> options = {
+        {g, "-grelt", "", "grelt", py::dict("action"_a = "store_true", "default"_a = false),
+         "Generate grelt report"},
+        {g, "-grelt_dir", "", "grelt_directory", py::dict("type"_a = text, "default"_a = SUPPRESS, "metavar"_a = ""),
+         "Specify an alternative location for the grelt file"},
+        {g, "-grelt_include_logs", "", "grelt_include_logs",
+         py::dict("action"_a = "store_true", "default"_a = false), "Include test logs in grelt report"},
+        {g, "", "--grelt", "grelt", py::dict("nargs"_a = "?", "default"_a = false, "metavar"_a = "DIR"),
+         "Generate grelt report in the provided location. If used as a flag, generates grelt reports "
+         "runtime directory"},
+        {g, "", "--grelt-include-logs", "grelt_include_logs",
+         py::dict("action"_a = "store_true", "default"_a = false), "Include test logs in grelt report"},
+    };
+    kc::register_options(parser, kc::truth(legacy_cli), options);
+    return parser;
+}
+
+bool writer_available() {
+    try {
+        kc::import("junit_xml");
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return false;
+    }
+}
+
+void write_text(py::handle path, py::handle text) {
+    py::object stream = kc::import("builtins", "open")(path, "w");
+    kc::try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
+}
+
+py::object run_path(py::handle runtime, const char *name) {
+    return os_path("join")(runtime.attr("calbo").attr("calbo_dir"), name);
+}
+
+// Copies keep the contents and the permission bits; a copy onto itself (the
+// run directory named as the target) has nothing to do.
+void copy_into(py::handle runtime, py::handle directory, const char *name) {
+    py::object source = run_path(runtime, name);
+    py::object target = os_path("join")(directory, name);
+    if (kc::truth(os_path("exists")(target)) && kc::truth(os_path("samefile")(source, target))) return;
+    kc::import("shutil", "copy")(source, target);
+}
+
+void post_job(py::object self, py::object job) {
+    py::object runtime = self.attr("runtime");
+    py::object args = runtime.attr("args");
+    self.attr("grelt") = args.attr("grelt");
+    if (self.attr("grelt").is_none()) self.attr("grelt") = true;
+    // Only the exact boolean true takes the legacy directory; a text never does.
+    if (self.attr("grelt").ptr() == Py_True && py::hasattr(args, "grelt_directory"))
+        self.attr("grelt") = args.attr("grelt_directory");
+    py::object request = self.attr("grelt");
+    if (!kc::truth(request)) return;
+    if (!writer_available()) {
+        log.error(NO_WRITER);
+        return;
+    }
+    py::object summary = job.attr("details")();
+    py::object log_url = kc::getattr_or(runtime.attr("calbo"), "log_url", py::str(""));
+    log.info("Generating grelt report files");
+    py::object document = self.attr("generate_grelt_report_data")(summary, log_url);
+    write_text(run_path(runtime, XML_FILE), document);
+    write_text(run_path(runtime, SNIPPET_FILE), snippet(summary, log_url));
+    if (request.ptr() == Py_True) return;
+    if (!kc::truth(os_path("lexists")(request))) global("makedirs")(request);
+    copy_into(runtime, request, XML_FILE);
+    copy_into(runtime, request, SNIPPET_FILE);
+}
+
+} // namespace
+
+PYBIND11_MODULE(grelt, m) {
+    m.attr("logger") = kc::import("logging", "getLogger")(MODULE);
+    m.attr("makedirs") = kc::import("kovra.tarpo.utils", "makedirs");
+    m.attr("configuration") = kc::import("kovra.configuration", "configuration");
+    m.attr("SUPPRESS") = kc::import("kovra.utils.parser", "SUPPRESS");
+
+    kc::def(m, "pad_number", "(number)", &pad_number, py::arg("number"));
+
+    py::object base = kc::import("kovra.tarpo.plugins.bases", "BasePlugin");
+    kc::ClassBuilder(m, "GreltPlugin", {base})
+        .classmethod("configure_parser", "(cls, parser, legacy_cli=True)", &configure_parser,
+                     py::arg("cls"), py::arg("parser"), py::arg("legacy_cli") = true)
+        .method("post_job", "(self, job)", &post_job, py::arg("self"), py::arg("job"))
+        .method("generate_grelt_report_data", "(self, ts, palundo_url)", &generate_grelt_report_data,
+                py::arg("self"), py::arg("ts"), py::arg("palundo_url"))
+        .finish();
+}
