@@ -1,0 +1,169 @@
+// One HTML page per job with the log text of every task's sections, the
+// test-case metadata, the run date, the overall result and the totals.
+#include "kovra_core.hpp"
+#include "text_slice.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+const char *const MODULE = "kovra.tarpo.plugins.pewtra";
+const kc::Logger log(MODULE);
+
+const char *const TEMPLATE = "log_view_template.html";
+const char *const PAGE_NAME = "TaskLog.%s.html";
+const char *const HELP =
+    "Directory to generate HTML logs in addition to any existing log files. \n"
+    "Note - will increase archive size due to log duplication.";
+const char *const METADATA_KEYS[] = {"swversion", "hwversion", "fwversion", "tstversion"};
+const long LINE_HEIGHT = 14;
+
+py::object global(const char *name) { return py::module_::import(MODULE).attr(name); }
+
+py::object os_path(const char *fn) { return kc::import("os.path", fn); }
+
+// ---------------------------------------------------------------- functions
+
+py::object get_overall_result(py::object summary) {
+    py::object result = global("Passed");
+    const std::pair<const char *, const char *> rollup[] = {
+        {"failed", "Failed"}, {"errored", "Errored"}, {"aborted", "Aborted"},
+        {"blocked", "Blocked"}, {"skipped", "Skipped"}};
+    for (const auto &[count, value] : rollup)
+        if (kc::truth(summary.attr(count))) result += global(value);
+    return result;
+}
+
+// The time-span text of the interpreter without the fraction of a second.
+py::str convert_seconds_to_hhmmss(py::object seconds) {
+    py::object span = kc::import("datetime", "timedelta")("seconds"_a = seconds);
+    long long days = span.attr("days").cast<long long>();
+    long long rest = span.attr("seconds").cast<long long>();
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%lld:%02lld:%02lld", rest / 3600, rest / 60 % 60, rest % 60);
+    if (days == 0) return py::str(clock);
+    return py::str(std::to_string(days) + (days == 1 || days == -1 ? " day, " : " days, ") + clock);
+}
+
+// ---------------------------------------------------------------- page data
+
+void set_metadata(py::handle testcase) {
+    py::object extra = testcase.attr("extra");
+    py::dict metadata;
+    for (const char *key : METADATA_KEYS)
+        if (extra.contains(key)) metadata[key] = extra[py::str(key)];
+    if (metadata.size() > 0) testcase.attr("metadata") = metadata;
+}
+
+long line_feeds(py::handle text) { return text.attr("count")("\n").cast<long>(); }
+
+void add_log(py::dict &logs, py::handle directory, py::handle section, py::handle positions) {
+    py::object path = os_path("join")(directory, positions[py::str("file")]);
+    py::object begin = positions[py::str("begin")];
+    py::object fullid = section.attr("fullid");
+    if (!logs.contains(fullid)) logs[fullid] = py::dict();
+    py::object entry = logs[fullid];
+    py::object data = kc::read_text_slice(path, begin, positions[py::str("size")]);
+    entry["data"] = data;
+    entry["height"] = (line_feeds(data) + 2) * LINE_HEIGHT;
+}
+
+py::dict collect_logs(py::handle summary, py::handle directory) {
+    py::dict logs;
+    py::object absent = kc::import("builtins", "object")();
+    for (py::handle task : summary.attr("tasks")) {
+        for (py::handle testcase : task.attr("sections")) {
+            set_metadata(testcase);
+            for (py::handle section : testcase.attr("sections")) {
+                py::object positions = kc::getattr_or(section, "logs", absent);
+                if (!positions.is(absent)) add_log(logs, directory, section, positions);
+            }
+        }
+    }
+    return logs;
+}
+
+py::dict page_info(py::handle summary, py::dict logs) {
+    py::dict info;
+    info["testsuite"] = summary;
+    info["logs"] = logs;
+    info["date"] = py::str(summary.attr("stoptime").attr("date")());
+    info["overall_result"] = py::str(get_overall_result(summary.attr("summary"))).attr("upper")();
+    auto count = [&](const char *name) { return summary.attr("summary").attr(name); };
+    info["total_pass"] = count("passed") + count("passx");
+    info["total_fail"] = count("failed") + count("errored") + count("aborted") + count("blocked");
+    return info;
+}
+
+py::object render(py::dict info) {
+    py::object jinja = kc::import("jinja2");
+    py::object env = jinja.attr("Environment")("loader"_a = jinja.attr("PackageLoader")("kovra.tarpo", "templates"));
+    env.attr("filters")["runtime_formatter"] = global("convert_seconds_to_hhmmss");
+    return env.attr("get_template")(TEMPLATE).attr("render")(info);
+}
+
+// ---------------------------------------------------------------- PewtraPlugin
+
+py::object configure_parser(py::object cls, py::object parser, py::object legacy_cli) {
+    const char *g = "HTML Logging";
+    std::vector<kc::Option> options = {
+        {g, "-html_logs", "--html-logs", "html_logs",
+         py::dict("nargs"_a = "?", "metavar"_a = "DIR", "default"_a = false), HELP},
+    };
+    kc::register_options(parser, kc::truth(legacy_cli), options);
+    return parser;
+}
+
+void write_text(py::handle path, py::handle text) {
+    py::object stream = kc::import("builtins", "open")(path, "w");
+    kc::try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
+}
+
+// Contents only; a copy onto itself (the run directory named as the target)
+// has nothing to do.
+void copy_page(py::handle page, py::handle target) {
+    py::object directory = os_path("dirname")(target);
+    if (!kc::truth(os_path("exists")(directory))) global("makedirs")(directory);
+    if (kc::truth(os_path("exists")(target)) && kc::truth(os_path("samefile")(page, target))) return;
+    kc::import("shutil", "copyfile")(page, target);
+}
+
+void post_job(py::object self, py::object job) {
+    py::object runtime = self.attr("runtime");
+    self.attr("html_logs") = runtime.attr("args").attr("html_logs");
+    if (self.attr("html_logs").is_none()) self.attr("html_logs") = true;
+    py::object request = self.attr("html_logs");
+    if (!kc::truth(request)) return;
+    log.info("Generating HTML report file");
+    py::object summary = job.attr("details")();
+    py::object directory = runtime.attr("directory");
+    py::dict logs = collect_logs(summary, directory);
+    py::object text = render(page_info(summary, logs));
+    py::object name = kc::percent(PAGE_NAME, py::make_tuple(job.attr("name")));
+    py::object page = os_path("join")(directory, name);
+    write_text(page, text);
+    if (request.ptr() == Py_True) return;
+    copy_page(page, os_path("join")(request, name));
+}
+
+} // namespace
+
+PYBIND11_MODULE(pewtra, m) {
+    m.attr("logger") = kc::import("logging", "getLogger")(MODULE);
+    m.attr("makedirs") = kc::import("kovra.tarpo.utils", "makedirs");
+    for (const char *name : {"Passed", "Failed", "Errored", "Aborted", "Blocked", "Skipped"})
+        m.attr(name) = kc::import("kovra.results", name);
+
+    kc::def(m, "get_overall_result", "(summary)", &get_overall_result, py::arg("summary"));
+    kc::def(m, "convert_seconds_to_hhmmss", "(seconds)", &convert_seconds_to_hhmmss, py::arg("seconds"));
+
+    py::object base = kc::import("kovra.tarpo.plugins.bases", "BasePlugin");
+    kc::ClassBuilder(m, "PewtraPlugin", {base})
+        .classmethod("configure_parser", "(cls, parser, legacy_cli=True)", &configure_parser,
+                     py::arg("cls"), py::arg("parser"), py::arg("legacy_cli") = true)
+        .method("post_job", "(self, job)", &post_job, py::arg("self"), py::arg("job"))
+        .finish();
+}
