@@ -12,8 +12,19 @@ ZERO = {"passed": 0, "aborted": 0, "passx": 0, "failed": 0, "blocked": 0, "skipp
         "errored": 0, "unknown": 0, "never_ran": 0}
 
 
-@pytest.mark.forked  # the run binds the package's runtime and the harness's log handler
-def test_demo_job_on_a_runtime_the_test_support_prepared(tmp_path):
+@pytest.fixture
+def package_state(monkeypatch):
+    """What the run binds comes back afterwards: the package's names, the root log level."""
+    import kovra.tarpo
+    for name in ("runtime", "Task", "run"):
+        monkeypatch.setattr(kovra.tarpo, name, getattr(kovra.tarpo, name))
+    root = logging.getLogger()
+    level = root.level
+    yield
+    root.setLevel(level)
+
+
+def test_demo_job_on_a_runtime_the_test_support_prepared(tmp_path, package_state):
     import kovra.tarpo
     import kovra.tarpo.main  # noqa: F401  (reset_global_tarpo looks it up)
     from kovra.tarpo import fimbly
