@@ -11,12 +11,19 @@ import types
 
 import pytest
 
-if importlib.util.find_spec("kovra.tarpo.manifest._korvel") is None:
-    # The supervisor is not built: the launcher only needs a `run_job` to replace.
-    sys.modules["kovra.tarpo.manifest._korvel"] = types.ModuleType("kovra.tarpo.manifest._korvel")
+from kovra.datastructures import NestedAttrDict
 
-from kovra.datastructures import NestedAttrDict  # noqa: E402
-from kovra.tarpo.manifest import quarn, system  # noqa: E402
+SUPERVISOR = "kovra.tarpo.manifest._korvel"
+if importlib.util.find_spec(SUPERVISOR) is None:
+    # The supervisor is not built: the launcher only needs a `run_job` to replace, and
+    # nothing else sees the stand-in.
+    sys.modules[SUPERVISOR] = types.ModuleType(SUPERVISOR)
+    try:
+        from kovra.tarpo.manifest import quarn, system
+    finally:
+        del sys.modules[SUPERVISOR]
+else:
+    from kovra.tarpo.manifest import quarn, system
 
 LOGGER = "kovra.tarpo.manifest.quarn"
 

@@ -1,0 +1,174 @@
+"""`kovra run manifest` as a user runs it: the job script through the relay and the
+supervisor, its exit status, SIGINT, and the terminal in a pseudo-terminal."""
+import fcntl
+import importlib.util
+import os
+import pty
+import select
+import signal
+import subprocess
+import termios
+import textwrap
+import time
+
+import pytest
+
+from e2e_support import PYTHON, REPO, RUN_TIMEOUT, assert_no_process_left, wait_for_file
+
+pytestmark = pytest.mark.skipif(
+    importlib.util.find_spec("kovra.tarpo.manifest._korvel") is None,
+    reason="the manifest supervisor is not built")
+
+DEMO_MANIFEST = os.path.join(REPO, "examples", "demo_job.yaml")
+ZERO = {"passed": 0, "aborted": 0, "passx": 0, "failed": 0, "blocked": 0, "skipped": 0,
+        "errored": 0, "unknown": 0, "never_ran": 0}
+
+
+@pytest.fixture
+def manifest_run(kovra_bin, workdir):
+    """Starts `kovra run manifest WORDS...` in its own session, bin/ first on PATH."""
+    env = dict(os.environ, PATH=os.path.dirname(kovra_bin) + os.pathsep + os.environ["PATH"])
+    env.pop("PYTHONPATH", None)
+    started = []
+
+    def start(*words, **options):
+        options.setdefault("stdin", subprocess.DEVNULL)
+        options.setdefault("stdout", subprocess.PIPE)
+        options.setdefault("stderr", subprocess.PIPE)
+        process = subprocess.Popen([kovra_bin, "run", "manifest"] + list(words), cwd=workdir,
+                                   env=env, start_new_session=True, **options)
+        started.append(process)
+        return process
+    yield start
+    for process in started:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        process.wait()
+
+
+def finish(process):
+    stdout, stderr = process.communicate(timeout=RUN_TIMEOUT)
+    assert_no_process_left(process.pid)
+    return stdout.decode(), stderr.decode()
+
+
+@pytest.fixture
+def job(workdir):
+    """Writes a manifest `name`.yaml whose command is the bash script `command`."""
+    def write(name, command, manifest="", **files):
+        for file_name, text in dict(files, **{"command.sh": command}).items():
+            path = os.path.join(workdir, file_name)
+            with open(path, "w") as stream:
+                stream.write(textwrap.dedent(text))
+            os.chmod(path, 0o755)
+        path = os.path.join(workdir, name + ".yaml")
+        with open(path, "w") as stream:
+            stream.write("command: ./command.sh\n" + textwrap.dedent(manifest))
+        return path
+    return write
+
+
+def test_demo_manifest_runs_the_demo_job(manifest_run, workdir):
+    from kovra.tarpo.fimbly import file_contains_str, get_results_summary
+    rundir = os.path.join(workdir, "run")
+    process = manifest_run(DEMO_MANIFEST, "--calbo-dir", rundir, "--no-archive")
+    stdout, stderr = finish(process)
+    assert process.returncode == 0, stderr
+    assert get_results_summary(os.path.join(rundir, "ResultsSummary.xml")) == \
+        dict(ZERO, passed=4, failed=1, errored=1)
+    assert file_contains_str(os.path.join(rundir, "TaskLog.passing"), "r2 answers")
+    assert not os.path.exists(os.path.join(REPO, "examples", "runinfo"))
+
+
+def test_the_job_s_exit_status_is_the_run_s(manifest_run, job):
+    manifest = job("exits", """\
+        #!/bin/bash
+        echo "args: $*" >&2
+        exit 3
+    """, manifest="arguments: {x: 1}\n")
+    process = manifest_run(manifest, "--", "a b", "c;d")
+    _, stderr = finish(process)
+    assert process.returncode == 3
+    assert "args: exits.py --x 1 a b c;d" in stderr
+
+
+def test_sigint_ends_the_job_and_the_run(manifest_run, job, workdir):
+    pidfile = os.path.join(workdir, "job.pid")
+    manifest = job("sleeper", """\
+        #!/bin/bash
+        sleep 300 &
+        echo "$$ $!" > job.pid.tmp && mv job.pid.tmp job.pid
+        wait
+    """)
+    process = manifest_run(manifest)
+    shell, sleeper = map(int, wait_for_file(pidfile, process))
+    started = time.monotonic()
+    process.send_signal(signal.SIGINT)
+    _, stderr = finish(process)
+    assert time.monotonic() - started < 30
+    # the job's shell ended by the forwarded SIGINT; the run ends the same way
+    assert process.returncode == -signal.SIGINT, stderr
+    for pid in (shell, sleeper):
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
+
+
+# Runs the command in the terminal's foreground group, then tells whether that group got
+# the terminal back.
+IN_TERMINAL = textwrap.dedent("""
+    import os, subprocess, sys
+    code = subprocess.call(sys.argv[1:])
+    print("after: code %d, terminal back %s" % (code, os.tcgetpgrp(0) == os.getpgrp()),
+          flush=True)
+""")
+
+
+def _controlling_terminal():
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+def test_in_a_terminal_the_job_gets_it_and_gives_it_back(kovra_bin, manifest_run, job):
+    manifest = job("interactive", """\
+        #!/bin/bash
+        read -r line
+        echo "job read: $line"
+        /usr/bin/python3 -c 'import os; print("job has the terminal:",
+                                               os.tcgetpgrp(0) == os.getpgrp())'
+        exit 5
+    """)
+    master, slave = pty.openpty()
+    try:
+        process = subprocess.Popen(
+            [PYTHON, "-c", IN_TERMINAL, kovra_bin, "run", "manifest", manifest],
+            stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+            preexec_fn=_controlling_terminal,
+            env=dict(os.environ, PATH=os.path.dirname(kovra_bin) + os.pathsep
+                     + os.environ["PATH"]))
+        os.close(slave)
+        slave = None
+        os.write(master, b"hello\n")
+        output = b""
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 1)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: every process of the terminal is gone
+                break
+            if not chunk:
+                break
+            output += chunk
+        assert process.wait(timeout=RUN_TIMEOUT) == 0
+    finally:
+        if slave is not None:
+            os.close(slave)
+        os.close(master)
+    text = output.decode(errors="replace").replace("\r\n", "\n")
+    assert "job read: hello\n" in text
+    assert "job has the terminal: True\n" in text
+    assert "after: code 5, terminal back True\n" in text
+    assert_no_process_left(process.pid)
