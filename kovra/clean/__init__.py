@@ -1,0 +1,1 @@
+"""Clean framework (stand-in): clean-file loader and clean functions."""

@@ -1,0 +1,1 @@
+"""Clean engine (stand-in)."""
