@@ -1,0 +1,336 @@
+// The clean and bring-up plugin: device clean before the job or each task,
+// dynamic topology bring-up and teardown, clean-generated testbed
+// configuration and topology graphs.
+#include "kovra_core.hpp"
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+const char *const MODULE = "kovra.tarpo.plugins.purvo";
+const kc::Logger logger(MODULE);
+
+const char *const JOB_SCOPE = "job";
+const char *const TASK_SCOPE = "task";
+const char *const IGNORE_TEMPLATE = "ignore";
+const char *const MERGE_TEMPLATE = "merge";
+const char *const OVERRIDE_TEMPLATE = "override";
+const char *const RUZOVOZ_WORKER_ENTRYPOINT = "ruzovoz.worker";
+const char *const EXPECTED_FILENAME = "clean.extra.yaml";
+
+kc::ClassRef plugin_cls;
+
+// Outside names taken at load, in the order they are taken; each is read back
+// from the module at its use, as a Python module's globals would be.
+struct Required {
+    const char *module;
+    std::vector<const char *> names;
+};
+const std::vector<Required> REQUIRED = {
+    {"kovra.tarpo.plugins.bases", {"BasePlugin"}},
+    {"kovra.bringup", {"BringUp"}},
+    {"kovra.clean.utils",
+     {"testbed_config_contains_logical_routers", "get_image_sets", "save_clean_config_to_file",
+      "update_cleandefs_with_actual_device_names", "validate_clean_devices"}},
+    {"kovra.clean.loader", {"PurvoFileLoader"}},
+    {"kovra.topology", {"loader"}},
+    {"kovra.purvo.engine", {"PurvoEngine"}},
+    {"kovra.purvo.testbed_config",
+     {"TestbedConfigCollector", "TestbedConfigError", "generated_testbed_artifact_paths",
+      "merge_testbed_config", "write_generated_testbed_config", "write_merged_testbed_config"}},
+    {"kovra.log", {"managed_handlers"}},
+    {"kovra.log.utils", {"banner"}},
+    {"kovra.utils.parser", {"SUPPRESS"}},
+    {"kovra.utils.utils", {"smart_convert"}},
+    {"kovra.utils.dicts", {"recursive_update"}},
+    {"kovra.utils.import_utils", {"get_entry_points"}},
+};
+
+py::object global(const char *name) { return py::module_::import(MODULE).attr(name); }
+
+// `from module import name`: a module without the name is an ImportError too.
+py::object from_import(const char *module, const char *name) {
+    py::object mod = kc::import("builtins", "__import__")(module, "fromlist"_a = py::make_tuple(name));
+    try {
+        return mod.attr(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        kc::raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
+    }
+}
+
+// The optional component is there, or its absence is an ImportError.
+bool take_optional(py::module_ &m, const char *module, const char *name) {
+    try {
+        m.attr(name) = from_import(module, name);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return false;
+    }
+}
+
+py::object args_of(py::handle self) { return self.attr("runtime").attr("args"); }
+
+py::object os_path(const char *fn) { return kc::import("os.path", fn); }
+
+// The multi-line rendering of a clean configuration: sorted keys, 80 columns.
+py::object pretty(py::handle value) { return kc::import("pprint", "pformat")(value) + py::str("\n"); }
+
+py::str text_of(py::handle value) { return py::str(value); }
+
+// ---------------------------------------------------------------- options
+
+py::object configure_parser(py::object cls, py::object parser, py::object legacy_cli) {
+    py::object text = kc::import("builtins", "str");
+    py::object SUPPRESS = global("SUPPRESS");
+    auto value = [&](const char *nargs) {
+        py::dict d("type"_a = text, "metavar"_a = "", "default"_a = py::none());
+        if (nargs) d["nargs"] = nargs;
+        return d;
+    };
+    auto images = [&] {
+        py::dict d = value("+");
+        d["action"] = "append";
+        return d;
+    };
+    auto hidden = [&](py::dict d) {
+        d["help"] = SUPPRESS;
+        return d;
+    };
+    const char *c = "Clean";
+    const char *b = "Bringup";
+    std::vector<kc::Option> options = {
+        {c, "-clean_file", "--clean-file", "clean_files", py::dict("nargs"_a = "+", "metavar"_a = "FILE"),
+         "Specify clean file location(s). Multiple clean files can be specified by separating them "
+         "with spaces."},
+        {c, "-clean_devices", "--clean-devices", "clean_devices", value("*"),
+         "Specify list of devices to clean, separated by spaces.  To clean groups of devices "
+         "sequentially, specify as \"[[dev1, dev2], dev3]\"."},
+        {c, "-clean_scope", "--clean-scope", "clean_scope",
+         py::dict("choices"_a = py::make_tuple(JOB_SCOPE, TASK_SCOPE), "default"_a = JOB_SCOPE),
+         "Specify whether clean runs before job or per task"},
+        {c, "-invoke_clean", "--invoke-clean", "invoke_clean", py::dict("action"_a = "store_true"),
+         "Clean is only invoked if this parameter is specified."},
+        {c, "-clean_template_action", "--clean-template-action", "clean_template_action",
+         py::dict("choices"_a = py::make_tuple(MERGE_TEMPLATE, OVERRIDE_TEMPLATE, IGNORE_TEMPLATE),
+                  "default"_a = OVERRIDE_TEMPLATE),
+         "Specify whether to merge the user clean configuration on top of the template,override the "
+         "user clean configuration with the template or ignore the template."},
+        {c, "-clean_image", "--clean-image", "device_image_deprecated", hidden(images()), ""},
+        {c, "-clean_platform", "--clean-platform", "os_image_deprecated", hidden(images()), ""},
+        {c, "-clean_separator", "--clean-separator", "clean_separator",
+         hidden(py::dict("type"_a = text, "metavar"_a = "", "default"_a = ":")), ""},
+        {c, "-clean_device_image", "--clean-device-image", "device_image", images(),
+         "list of clean images per device in format device:/path/to/image.bin"},
+        {c, "-clean_os_image", "--clean-os-image", "os_image", images(),
+         "list of clean images per OS in format os:/path/to/image.bin"},
+        {c, "-clean_group_image", "--clean-group-image", "group_image", images(),
+         "list of clean images per group in format group:/path/to/image.bin"},
+        {c, "-clean_platform_image", "--clean-platform-image", "platform_image", images(),
+         "list of clean images per platform in format platform:/path/to/image.bin"},
+        {c, "-clean_model_image", "--clean-model-image", "model_image", images(),
+         "list of clean images per model in format model:/path/to/image.bin"},
+        {c, "-clean_image_json", "--clean-image-json", "image_set", images(),
+         "dictionary of clean images in JSON string"},
+        {c, "-clean_config_override", "--clean-config-override", "config_override", value("+"),
+         "list of config overrides in format path__to__some_key=value."},
+        {b, "-logical_testbed_file", "--logical-testbed-file", "logical_testbed_file",
+         py::dict("action"_a = "store", "type"_a = text, "metavar"_a = ""),
+         "Specify logical testbed file location"},
+        {b, "-skip_teardown", "--skip-teardown", "skip_teardown",
+         py::dict("action"_a = "store_true", "default"_a = false), "Skip teardown of the topology"},
+        {b, "-skip_teardown_on_failure", "--skip-teardown-on-failure", "skip_teardown_on_failure",
+         py::dict("action"_a = "store_true", "default"_a = false),
+         "Skip teardown of the topology only if success rate is not 100%%"},
+    };
+    kc::register_options(parser, kc::truth(legacy_cli), options);
+
+    // Each dynamic topology worker adds its own options; a failing one is
+    // skipped, and what it added before failing stays.
+    for (py::handle entry : global("get_entry_points")(RUZOVOZ_WORKER_ENTRYPOINT)) {
+        try {
+            entry.attr("load")().attr("configure_parser")(parser, legacy_cli);
+        } catch (py::error_already_set &e) {
+            if (!kc::is_ordinary(e)) throw;
+        }
+    }
+    return parser;
+}
+
+// ---------------------------------------------------------------- construction
+
+void plugin_init(py::object self, py::args args, py::kwargs kwargs) {
+    plugin_cls.super(self).attr("__init__")(*args, **kwargs);
+    self.attr("bringup") = py::none();
+    self.attr("clean_config") = py::none();
+    self.attr("clean_devices") = py::none();
+    bool debug = false;
+    for (py::handle word : kc::import("sys", "argv"))
+        if (py::str("-pdb").equal(word)) debug = true;
+    self.attr("debug") = debug;
+}
+
+// ---------------------------------------------------------------- overrides
+
+// Walks "a__b__c" into the configuration, creating missing mappings; the
+// value goes through smart_convert, which never runs text as code.
+void apply_override(py::object self, py::str override_text, bool do_log) {
+    py::tuple parts = override_text.attr("partition")("=");
+    if (!kc::truth(parts[1])) kc::raise(PyExc_ValueError, "no '=' in the override");
+    py::list keys = parts[0].attr("split")("__");
+    py::object current = self.attr("clean_config");
+    size_t last = keys.size() - 1;
+    for (size_t i = 0; i < last; ++i) current = current.attr("setdefault")(keys[i], py::dict());
+    py::object old = current.attr("get")(keys[last]);
+    current[keys[last]] = global("smart_convert")(parts[2]);
+    if (do_log)
+        logger.info(py::str("Config override applied: ") + override_text + py::str(". Old value: ") +
+                    text_of(old));
+}
+
+void perform_config_override(py::object self, py::object do_log) {
+    py::object overrides = kc::getattr_or(args_of(self), "config_override");
+    if (!kc::truth(overrides)) return;
+    bool log_applied = kc::truth(do_log);
+    for (py::handle item : overrides) {
+        py::str override_text = py::reinterpret_borrow<py::object>(item);
+        try {
+            apply_override(self, override_text, log_applied);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            logger.error(py::str("Invalid config override format: ") + override_text);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- clean preparation
+
+// The regular-file and read checks of one input file.
+void check_readable(py::handle path, const char *what) {
+    if (!kc::truth(os_path("isfile")(path)))
+        kc::raise(PyExc_FileNotFoundError,
+                  kc::percent(std::string("the provided ") + what + " %s does not exist", py::make_tuple(path)));
+    py::object os = kc::import("os");
+    if (!kc::truth(os.attr("access")(path, os.attr("R_OK"))))
+        kc::raise(PyExc_PermissionError,
+                  kc::percent(std::string("the provided ") + what + " %s is not readable", py::make_tuple(path)));
+}
+
+void copy_into_rundir(py::object self, py::handle path, py::handle name) {
+    py::object target = os_path("join")(self.attr("runtime").attr("directory"), name);
+    kc::import("shutil", "copyfile")(path, target);
+}
+
+void prepare_logical_testbed(py::object self, py::str suffix) {
+    py::object path = self.attr("logical_testbed_file");
+    if (!kc::truth(path)) return;
+    logger.debug("Verifying logical testbed file...");
+    check_readable(path, "logical testbed file");
+    logger.info("The logical testbed file exists and is readable.");
+    copy_into_rundir(self, path, kc::percent("testbed%s.logical.yaml", py::make_tuple(suffix)));
+}
+
+void prepare_clean_files(py::object self, py::str suffix) {
+    py::object files = self.attr("clean_files");
+    if (!kc::truth(files)) return;
+    logger.debug("Verifying clean files...");
+    size_t count = py::len(files);
+    size_t i = 0;
+    for (py::handle entry : files) {
+        ++i;
+        if (kc::truth(py::str(entry).attr("startswith")("http"))) continue;
+        check_readable(entry, "clean file");
+        logger.info("Clean file %s exists and is readable.", entry);
+        py::str name = count == 1 ? kc::percent("testbed%s.clean.yaml", py::make_tuple(suffix))
+                                  : kc::percent("testbed%s.clean%d.yaml", py::make_tuple(suffix, i));
+        copy_into_rundir(self, entry, name);
+    }
+}
+
+py::object positional(py::handle files) {
+    return kc::truth(files) ? py::tuple(py::reinterpret_borrow<py::object>(files)) : py::tuple();
+}
+
+// A selection from the option wins, even an empty one; else the clean file's
+// entry, as the one text the option would have delivered.
+py::object device_selection(py::object self) {
+    py::object option = args_of(self).attr("clean_devices");
+    if (!option.is_none()) return option;
+    py::object configured = self.attr("clean_config").attr("get")("clean_devices");
+    if (configured.is_none()) return py::none();
+    py::list one;
+    one.append(text_of(configured));
+    return one;
+}
+
+void prepare_clean(py::object self, py::object job, py::object task, py::object reporter) {
+    logger.debug("Preparing clean");
+    py::object args = args_of(self);
+    py::object clean_files = args.attr("clean_files");
+    py::object logical = args.attr("logical_testbed_file");
+    py::str suffix("");
+    if (!task.is_none()) {
+        py::object kwargs = task.attr("kwargs");
+        clean_files = kwargs.attr("get")("clean_files", clean_files);
+        logical = kwargs.attr("get")("logical_testbed_file", logical);
+        suffix = kc::percent("_%s", py::make_tuple(task.attr("taskid")));
+    }
+    self.attr("clean_files") = clean_files;
+    self.attr("logical_testbed_file") = logical;
+    prepare_logical_testbed(self, suffix);
+    prepare_clean_files(self, suffix);
+
+    if (kc::truth(args.attr("device_image_deprecated")))
+        logger.warning("DeprecationWarning: --clean-image is deprecated. Use --clean-device-image instead");
+    if (kc::truth(args.attr("os_image_deprecated")))
+        logger.warning("DeprecationWarning: --clean-platform is deprecated. Use --clean-os-image instead");
+    self.attr("image_sets") = global("get_image_sets")(args);
+
+    py::object loader = global("PurvoFileLoader")(
+        "testbed"_a = self.attr("runtime").attr("job").attr("testbed"),
+        "logical_testbed_file"_a = self.attr("logical_testbed_file"), "invoke_clean"_a = args.attr("invoke_clean"));
+    self.attr("clean_config") = loader.attr("load")(*positional(self.attr("clean_files")),
+                                                    "image_sets"_a = self.attr("image_sets"),
+                                                    "clean_separator"_a = args.attr("clean_separator"));
+    logger.info(global("banner")("Bringup/Clean Information"));
+    perform_config_override(self, py::bool_(true));
+    logger.info(pretty(self.attr("clean_config")));
+
+    py::object extended = kc::import("copy", "deepcopy")(self.attr("clean_config"));
+    self.attr("file_name") = kc::percent("testbed%s.clean.extended.yaml", py::make_tuple(suffix));
+    global("save_clean_config_to_file")(extended, self.attr("runtime").attr("directory"),
+                                        "file_name"_a = self.attr("file_name"));
+    self.attr("clean_devices") = device_selection(self);
+}
+
+} // namespace
+
+PYBIND11_MODULE(purvo, m) {
+    for (const auto &req : REQUIRED)
+        for (const char *name : req.names) m.attr(name) = from_import(req.module, name);
+    m.attr("grapher_available") = take_optional(m, "voveviziduz", "TopologyGrapher");
+    m.attr("INTERNAL") = take_optional(m, "fenwa.libs.orvane.telemetry", "add_clean_usage_data");
+    m.attr("logger") = logger.get();
+    m.attr("JOB_SCOPE") = JOB_SCOPE;
+    m.attr("TASK_SCOPE") = TASK_SCOPE;
+    m.attr("IGNORE_TEMPLATE") = IGNORE_TEMPLATE;
+    m.attr("MERGE_TEMPLATE") = MERGE_TEMPLATE;
+    m.attr("OVERRIDE_TEMPLATE") = OVERRIDE_TEMPLATE;
+    m.attr("RUZOVOZ_WORKER_ENTRYPOINT") = RUZOVOZ_WORKER_ENTRYPOINT;
+    m.attr("EXPECTED_FILENAME") = EXPECTED_FILENAME;
+
+    kc::ClassBuilder(m, "PurvoPlugin", {m.attr("BasePlugin")})
+        .classmethod("configure_parser", "(cls, parser, legacy_cli=True)", &configure_parser, py::arg("cls"),
+                     py::arg("parser"), py::arg("legacy_cli") = py::bool_(true))
+        .method("__init__", "(self, *args, **kwargs)", &plugin_init, py::arg("self"))
+        .method("perform_config_override", "(self, do_log=True)", &perform_config_override, py::arg("self"),
+                py::arg("do_log") = py::bool_(true))
+        .method("prepare_clean", "(self, job=None, task=None, reporter=None)", &prepare_clean, py::arg("self"),
+                py::arg("job") = py::none(), py::arg("task") = py::none(), py::arg("reporter") = py::none())
+        .finish(&plugin_cls);
+}
