@@ -308,6 +308,385 @@ void prepare_clean(py::object self, py::object job, py::object task, py::object 
     self.attr("clean_devices") = device_selection(self);
 }
 
+// ---------------------------------------------------------------- bring-up
+
+// The bring-up's just-in-time clean file. Each task of a task-scope run has
+// its own, so tasks running at once never read one another's.
+py::object jit_clean_path(py::object self, py::object task) {
+    py::str name("testbed.jit_clean.yaml");
+    if (!task.is_none()) name = kc::percent("testbed_%s.jit_clean.yaml", py::make_tuple(task.attr("taskid")));
+    return os_path("join")(self.attr("runtime").attr("directory"), name);
+}
+
+bool secret_name(py::handle key) {
+    py::object lowered = py::str(key).attr("lower")();
+    for (const char *word : {"token", "password", "secret"})
+        if (kc::truth(lowered.attr("__contains__")(word))) return true;
+    return false;
+}
+
+// A copy for display only: every value under a secret-looking name, at any
+// depth of mappings, namespaces and sequences, shows as "***". `open` holds
+// the containers being copied, so a container holding itself ends the walk.
+py::object masked(py::handle value, py::set &open) {
+    py::object obj = py::reinterpret_borrow<py::object>(value);
+    bool mapping = kc::isinstance(obj, kc::import("collections.abc", "Mapping"));
+    bool ns = kc::isinstance(obj, kc::import("argparse", "Namespace")) ||
+              kc::isinstance(obj, kc::import("types", "SimpleNamespace"));
+    bool sequence = PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr());
+    if (!mapping && !ns && !sequence) return obj;
+    py::int_ id(reinterpret_cast<uintptr_t>(obj.ptr()));
+    if (open.contains(id)) return py::str("...");
+    open.add(id);
+    py::object copy;
+    if (sequence) {
+        py::list items;
+        for (py::handle item : obj) items.append(masked(item, open));
+        copy = PyTuple_Check(obj.ptr()) ? py::object(py::tuple(items)) : py::object(items);
+    } else {
+        py::dict entries;
+        py::object source = ns ? kc::import("builtins", "vars")(obj) : obj;
+        for (py::handle key : source) entries[key] = secret_name(key) ? py::str("***") : masked(source[key], open);
+        copy = ns ? py::type::of(obj)(**entries) : py::object(entries);
+    }
+    open.attr("discard")(id);
+    return copy;
+}
+
+py::object bringup_config(py::object self) {
+    try {
+        py::object section = self.attr("clean_config")[py::str("bringup")];
+        py::object worker = kc::import("builtins", "next")(kc::import("builtins", "iter")(section.attr("keys")()));
+        return section[worker];
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_StopIteration) && !e.matches(PyExc_TypeError) &&
+            !e.matches(PyExc_AttributeError))
+            throw;
+        logger.debug("Could not find bringup configuration.");
+        return py::dict();
+    }
+}
+
+void save_jit_clean_config(py::object self, py::object task, py::object config) {
+    try {
+        logger.debug(global("banner")("JIT Clean Information"));
+        logger.debug(pretty(config));
+        py::object stream = kc::import("builtins", "open")(jit_clean_path(self, task), "w");
+        kc::try_finally([&] { kc::import("yaml", "safe_dump")(config, stream); },
+                        [&] { stream.attr("close")(); });
+    } catch (py::error_already_set &e) {
+        if (!kc::is_ordinary(e)) throw;
+        kc::Handling h(e);
+        logger.exception(py::str("Just-in-time clean configuration could not be saved : {}.").attr("format")(
+            py::str(e.value())));
+    }
+}
+
+void do_bringup_if_required(py::object self, py::object task) {
+    py::object logical = self.attr("logical_testbed_file");
+    if (!kc::truth(logical)) {
+        logger.debug("Skipping dynamic bringup since no logical testbed has been specified.");
+        return;
+    }
+    if (!kc::truth(global("testbed_config_contains_logical_routers")(logical))) {
+        logger.debug("Skipping dynamic bringup since the logical testbed contains no logical devices.");
+        return;
+    }
+    py::object taskid = py::none();
+    if (kc::truth(task)) taskid = task.attr("taskid");
+    py::object bringup_clean_config = bringup_config(self);
+    py::object runtime = self.attr("runtime");
+    py::dict core;
+    core["taskid"] = taskid;
+    core["skip_teardown"] = runtime.attr("args").attr("skip_teardown");
+    core["tarpo"] = true;
+    core["bringup_clean_config"] = bringup_clean_config;
+    core["clean_config"] = self.attr("clean_config");
+    core["testbed_file"] = runtime.attr("job").attr("testbed_file");
+    core["logical_testbed_file"] = self.attr("logical_testbed_file");
+    core["calbo_dir"] = runtime.attr("directory");
+    core["debug"] = self.attr("debug");
+    core["cli_args"] = runtime.attr("args");
+    py::object task_kwargs = kc::getattr_or(task, "kwargs", py::dict());
+    py::object overrides = task_kwargs.attr("get")("bringup_override_kwargs", py::dict());
+    py::object bringup_kwargs = global("recursive_update")(overrides, core);
+    py::set seen;
+    logger.debug(py::str("BringUp kwargs: ") + py::str(masked(bringup_kwargs, seen)));
+
+    self.attr("bringup") = global("BringUp")(**bringup_kwargs);
+    self.attr("bringup").attr("__enter__")();
+    self.attr("load_actual_testbed_configuration")();
+    py::object jit = self.attr("bringup").attr("output_clean_config");
+    if (!kc::truth(jit)) return;
+    logger.info("Just-in-time clean configuration detected.");
+    save_jit_clean_config(self, task, jit);
+}
+
+void load_actual_testbed_configuration(py::object self) {
+    logger.debug("Bringup phase complete. Now loading testbed config.");
+    py::object runtime = self.attr("runtime");
+    runtime.attr("job").attr("testbed") =
+        global("loader").attr("load")(self.attr("bringup").attr("topology_config"));
+    runtime.attr("tasks").attr("set_runtime_deadline_from_testbed")();
+}
+
+void undo_bringup_if_required(py::object self) {
+    py::object bringup = self.attr("bringup");
+    if (kc::truth(bringup)) bringup.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+// ---------------------------------------------------------------- device clean
+
+py::list device_groups(py::handle names_by_group, py::handle devices) {
+    py::list groups;
+    for (py::handle names : names_by_group) {
+        py::list group;
+        for (py::handle name : names)
+            if (devices.contains(name)) group.append(devices[name]);
+        groups.append(group);
+    }
+    return groups;
+}
+
+void do_clean(py::object self, py::object task) {
+    py::object runtime = self.attr("runtime");
+    if (!kc::truth(runtime.attr("testbed"))) {
+        logger.debug("Skipping clean since no testbed was found.");
+        return;
+    }
+    logger.debug(global("banner")("Clean Information"));
+    self.attr("perform_config_override")("do_log"_a = false);
+    logger.debug(pretty(self.attr("clean_config")));
+    py::object engine = self.attr("engine");
+    py::object selection = self.attr("clean_devices");
+    if (selection.is_none()) {
+        engine.attr("clean_testbed")(runtime.attr("testbed"), "task"_a = task, "lcl_logger"_a = logger.get());
+        return;
+    }
+    py::object names = global("validate_clean_devices")(py::str(" ").attr("join")(selection));
+    if (names.is_none()) return;
+    py::list groups = device_groups(names, runtime.attr("testbed").attr("devices"));
+    engine.attr("clean")("devices"_a = groups, "task"_a = task, "lcl_logger"_a = logger.get());
+}
+
+// ---------------------------------------------------------------- generated testbed
+
+void apply_generated_testbed_config(py::object self, py::object task) {
+    py::object generated = kc::getattr_or(self.attr("engine"), "output_testbed_config");
+    if (!kc::isinstance(generated, global("TestbedConfigCollector")) || !kc::truth(generated)) return;
+    py::object runtime = self.attr("runtime");
+    py::object job = runtime.attr("job");
+    py::object testbed = job.attr("testbed");
+    py::object taskid = kc::getattr_or(task, "taskid");
+    py::list paths(global("generated_testbed_artifact_paths")(runtime.attr("directory"), "taskid"_a = taskid));
+    if (paths.size() != 2)
+        kc::raise(PyExc_ValueError, "expected exactly 2 generated testbed paths, got " + std::to_string(paths.size()));
+    py::object generated_path = paths[0], merged_path = paths[1];
+    py::object merged_testbed;
+    try {
+        global("write_generated_testbed_config")(generated, generated_path);
+        py::object merged = global("merge_testbed_config")(testbed.attr("raw_config"), generated,
+                                                           "lcl_logger"_a = logger.get());
+        global("write_merged_testbed_config")(merged, merged_path);
+        merged_testbed = global("loader").attr("load")(merged);
+    } catch (py::error_already_set &e) {
+        py::object error_type = global("TestbedConfigError");
+        if (e.matches(error_type.ptr()) || !kc::is_ordinary(e)) throw;
+        kc::Handling h(e);
+        py::object text = py::str("Unable to apply clean-generated testbed config: {}").attr("format")(py::str(e.value()));
+        kc::raise_instance(error_type(text), e.value());
+    }
+    job.attr("testbed") = merged_testbed;
+    job.attr("testbed_file") = merged_path;
+}
+
+// ---------------------------------------------------------------- orchestration
+
+bool is_scope(py::object self, const char *scope) {
+    py::object value = args_of(self).attr("clean_scope");
+    return value.equal(py::str(scope));
+}
+
+bool skip_rule_error(const py::error_already_set &e) {
+    return e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError) || e.matches(PyExc_AttributeError);
+}
+
+// The just-in-time clean file: the bring-up's in the run directory, unless a
+// clean file named EXPECTED_FILENAME takes its place.
+py::object choose_jit_clean_file(py::object self, py::object task) {
+    py::object jit_clean_file = jit_clean_path(self, task);
+    if (kc::truth(os_path("isfile")(jit_clean_file))) {
+        // A missing list gets one, so the launched topology is still cleaned.
+        if (self.attr("clean_files").is_none()) self.attr("clean_files") = py::list();
+        self.attr("clean_files").attr("insert")(0, jit_clean_file);
+    }
+    py::object files = self.attr("clean_files");
+    if (!kc::truth(files)) return jit_clean_file;
+    for (py::handle entry : files) {
+        py::object base = py::str(entry).attr("rsplit")("/", 1)[py::int_(-1)];
+        if (base.equal(py::str(EXPECTED_FILENAME))) {
+            py::object chosen = py::reinterpret_borrow<py::object>(entry);
+            files.attr("remove")(chosen);
+            return chosen;
+        }
+    }
+    return jit_clean_file;
+}
+
+// Steps after the bring-up up to the engine's creation; false when the
+// clean is not invoked.
+bool prepare_engine(py::object self, py::object task, py::object reporter) {
+    py::object runtime = self.attr("runtime");
+    py::object args = runtime.attr("args");
+    py::list cleandefs(self.attr("clean_config")[py::str("cleaners")].attr("values")());
+    global("update_cleandefs_with_actual_device_names")(runtime.attr("testbed"), *cleandefs);
+    py::object jit_clean_file = choose_jit_clean_file(self, task);
+
+    py::object loader = global("PurvoFileLoader")("testbed"_a = runtime.attr("testbed"),
+                                                  "logical_testbed_file"_a = self.attr("logical_testbed_file"),
+                                                  "jit_clean_file"_a = jit_clean_file);
+    py::object action = args.attr("clean_template_action");
+    self.attr("clean_config") =
+        loader.attr("load")(*positional(self.attr("clean_files")), "image_sets"_a = self.attr("image_sets"),
+                            "clean_template_action"_a = action);
+    bool templated = !action.equal(py::str(IGNORE_TEMPLATE)) &&
+                     (action.equal(py::str(OVERRIDE_TEMPLATE)) || action.equal(py::str(MERGE_TEMPLATE)));
+    logger.info(global("banner")(templated ? "Bringup/Clean Information after applying clean templates"
+                                           : "Merged Clean Information"));
+    self.attr("perform_config_override")("do_log"_a = false);
+    logger.info(pretty(self.attr("clean_config")));
+    global("save_clean_config_to_file")(self.attr("clean_config"), runtime.attr("directory"),
+                                        "file_name"_a = self.attr("file_name"));
+    py::dict devices(self.attr("clean_config")[py::str("devices")]);
+    global("PurvoEngine").attr("update_testbed")(runtime.attr("testbed"), **devices);
+
+    if (!kc::truth(args.attr("invoke_clean"))) {
+        logger.debug("Skipping clean since the -invoke_clean parameter was not specified.");
+        return false;
+    }
+    reporter.attr("start")();
+    py::object files = self.attr("clean_files");
+    if (kc::truth(files)) reporter.attr("client").attr("add_extra")("clean_files"_a = files);
+    self.attr("engine") = global("PurvoEngine").attr("from_cleandefs")(*cleandefs, "debug_"_a = self.attr("debug"),
+                                                                       "reporter"_a = reporter);
+    return true;
+}
+
+// Up to the engine, a key, type or attribute error only skips the clean; the
+// clean itself and the generated testbed fall under the teardown rule, so a
+// failed device clean fails the hook.
+void do_bringup_clean_logic(py::object self, py::object task, py::object reporter) {
+    try {
+        self.attr("do_bringup_if_required")(task);
+        bool invoked;
+        try {
+            invoked = prepare_engine(self, task, reporter);
+        } catch (py::error_already_set &e) {
+            if (!skip_rule_error(e)) throw;
+            kc::Handling h(e);
+            logger.exception("Skipping clean since no cleaners have been defined in the clean_file.");
+            return;
+        }
+        if (!invoked) return;
+        self.attr("do_clean")("task"_a = task);
+        self.attr("apply_generated_testbed_config")("task"_a = task);
+    } catch (py::error_already_set &e) {
+        if (!kc::is_ordinary(e)) throw;
+        {
+            kc::Handling h(e);  // a failing teardown keeps this error as its context
+            self.attr("undo_bringup_if_required")();
+        }
+        throw;
+    }
+}
+
+void pre_job(py::object self, py::object job, py::object reporter) {
+    if (!is_scope(self, JOB_SCOPE)) return;
+    self.attr("prepare_clean")("job"_a = job, "reporter"_a = reporter);
+    py::object logfile = global("managed_handlers").attr("tasklog").attr("logfile");
+    self.attr("logfile") = os_path("basename")(logfile);
+    self.attr("do_bringup_clean_logic")("reporter"_a = reporter);
+}
+
+void pre_task(py::object self, py::object task, py::object reporter) {
+    if (!is_scope(self, TASK_SCOPE)) return;
+    self.attr("prepare_clean")("task"_a = task, "reporter"_a = reporter);
+    self.attr("logfile") = global("managed_handlers").attr("tasklog").attr("logfile");
+    self.attr("do_bringup_clean_logic")("task"_a = task, "reporter"_a = reporter);
+}
+
+// ---------------------------------------------------------------- post hooks
+
+void create_topology_graph(py::object self, py::object taskid) {
+    if (!kc::truth(global("grapher_available"))) return;
+    py::object runtime = self.attr("runtime");
+    try {
+        if (!kc::truth(runtime.attr("job").attr("testbed"))) return;
+        py::object grapher = global("TopologyGrapher")(runtime.attr("job").attr("testbed"), "task_id"_a = taskid,
+                                                       "view_graph"_a = false, "save_dir"_a = runtime.attr("directory"),
+                                                       "clean_dot"_a = true, "file_format"_a = "pdf");
+        grapher.attr("topo_grapher")();
+    } catch (py::error_already_set &e) {
+        if (!kc::is_ordinary(e)) throw;
+        kc::Handling h(e);
+        py::object path = os_path("join")(runtime.attr("directory"), runtime.attr("job").attr("testbed").attr("name"));
+        logger.warning(
+            py::str("The grapher has failed, if any files named {} were created, they are corrupted").attr("format")(path));
+    }
+}
+
+void post_job(py::object self, py::object job) {
+    if (!is_scope(self, JOB_SCOPE)) return;
+    try {
+        self.attr("create_topology_graph")();
+    } catch (py::error_already_set &e) {
+        if (!kc::is_ordinary(e)) throw;
+        kc::Handling h(e);
+        logger.exception("!!! UNABLE TO MAP NETWORK TOPOLOGY !!!");
+    }
+    py::object rate = job.attr("results").attr("get")("success_rate", 0);
+    if (kc::truth(args_of(self).attr("skip_teardown_on_failure")) && rate.not_equal(py::int_(100))) {
+        logger.warning(py::str("Skipping teardown due to failure(s) in the job. Success rate: ") + py::str(rate));
+        py::object bringup = self.attr("bringup");
+        if (kc::truth(bringup)) bringup.attr("set_skip_teardown")();
+    }
+    self.attr("undo_bringup_if_required")();
+}
+
+void post_task(py::object self, py::object task) {
+    if (kc::truth(global("INTERNAL"))) {
+        try {
+            global("add_clean_usage_data")(self, task);
+        } catch (py::error_already_set &e) {
+            if (!kc::is_ordinary(e)) throw;
+            logger.debug(kc::percent("Encountered an unexpected error while adding clean telemetry data: %s",
+                                     py::make_tuple(py::str(e.value()))));
+        }
+    }
+    if (is_scope(self, TASK_SCOPE)) {
+        try {
+            py::object taskid = task.attr("taskid");
+            self.attr("create_topology_graph")(taskid);
+        } catch (py::error_already_set &e) {
+            if (!kc::is_ordinary(e)) throw;
+            kc::Handling h(e);
+            if (kc::truth(task))
+                task.attr("manager").attr("register_message")(
+                    py::str("!!! UNABLE TO MAP NETWORK TOPOLOGY - EXCEPTION {} !!!").attr("format")(py::str(e.value())));
+        }
+    }
+    try {
+        if (is_scope(self, TASK_SCOPE)) self.attr("undo_bringup_if_required")();
+    } catch (py::error_already_set &e) {
+        if (!kc::is_ordinary(e)) throw;
+        {
+            kc::Handling h(e);
+            if (kc::truth(task)) task.attr("manager").attr("register_message")("!!! Bringup Teardown Failed !!!", "");
+        }
+        throw;
+    }
+}
+
 } // namespace
 
 PYBIND11_MODULE(purvo, m) {
@@ -332,5 +711,20 @@ PYBIND11_MODULE(purvo, m) {
                 py::arg("do_log") = py::bool_(true))
         .method("prepare_clean", "(self, job=None, task=None, reporter=None)", &prepare_clean, py::arg("self"),
                 py::arg("job") = py::none(), py::arg("task") = py::none(), py::arg("reporter") = py::none())
+        .method("pre_job", "(self, job, reporter)", &pre_job, py::arg("self"), py::arg("job"), py::arg("reporter"))
+        .method("post_job", "(self, job)", &post_job, py::arg("self"), py::arg("job"))
+        .method("pre_task", "(self, task, reporter)", &pre_task, py::arg("self"), py::arg("task"), py::arg("reporter"))
+        .method("post_task", "(self, task)", &post_task, py::arg("self"), py::arg("task"))
+        .method("do_bringup_clean_logic", "(self, task=None, reporter=None)", &do_bringup_clean_logic, py::arg("self"),
+                py::arg("task") = py::none(), py::arg("reporter") = py::none())
+        .method("do_bringup_if_required", "(self, task=None)", &do_bringup_if_required, py::arg("self"),
+                py::arg("task") = py::none())
+        .method("load_actual_testbed_configuration", "(self)", &load_actual_testbed_configuration, py::arg("self"))
+        .method("create_topology_graph", "(self, taskid='')", &create_topology_graph, py::arg("self"),
+                py::arg("taskid") = py::str(""))
+        .method("undo_bringup_if_required", "(self)", &undo_bringup_if_required, py::arg("self"))
+        .method("do_clean", "(self, task=None)", &do_clean, py::arg("self"), py::arg("task") = py::none())
+        .method("apply_generated_testbed_config", "(self, task=None)", &apply_generated_testbed_config,
+                py::arg("self"), py::arg("task") = py::none())
         .finish(&plugin_cls);
 }
