@@ -603,8 +603,9 @@ void do_bringup_clean_logic(py::object self, py::object task, py::object reporte
 void pre_job(py::object self, py::object job, py::object reporter) {
     if (!is_scope(self, JOB_SCOPE)) return;
     self.attr("prepare_clean")("job"_a = job, "reporter"_a = reporter);
+    // A run without a job log has no file to name: no base name either.
     py::object logfile = global("managed_handlers").attr("tasklog").attr("logfile");
-    self.attr("logfile") = os_path("basename")(logfile);
+    self.attr("logfile") = logfile.is_none() ? logfile : os_path("basename")(logfile);
     self.attr("do_bringup_clean_logic")("reporter"_a = reporter);
 }
 

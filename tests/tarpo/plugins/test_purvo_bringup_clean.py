@@ -117,6 +117,13 @@ def test_scope_gating_and_logfile(tmp_path, lab, tasklog, scope, hook, acts, log
     assert hasattr(plugin, "clean_files") is acts
 
 
+def test_a_run_without_job_log_still_cleans(tmp_path, lab, tasklog):
+    tasklog(None)
+    plugin = plugin_for(tmp_path, lab, ["--clean-file", lab.clean])
+    run_pre_job(plugin)
+    assert plugin.logfile is None and plugin.runtime.testbed.devices["r1"].clean == {"image": "r1.bin"}
+
+
 def test_failing_preparation_leaves_logfile_and_runs_nothing(tmp_path, lab, tasklog, monkeypatch):
     tasklog("/r/JobLog.j")
     plugin = plugin_for(tmp_path, lab, ["--clean-file", str(lab.src / "missing.yaml")])
