@@ -117,8 +117,10 @@ py::object configure_parser(py::object cls, py::object parser, py::object legacy
     return parser;
 }
 
+// Paths and ids may hold undecodable bytes (surrogates); they go back to the
+// file as the bytes they were instead of failing the page.
 void write_text(py::handle path, py::handle text) {
-    py::object stream = kc::import("builtins", "open")(path, "w");
+    py::object stream = kc::import("builtins", "open")(path, "w", "errors"_a = "surrogateescape");
     kc::try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
 }
 

@@ -209,6 +209,13 @@ def test_log_text_is_a_byte_range_and_cannot_script_the_page(rundir, rendered):
     assert NASTY_TEXT in page.text and "job</title><script>" in page.text and "T<1>" in page.text
 
 
+def test_undecodable_bytes_in_a_path_reach_the_page_as_bytes(rundir):
+    ts = summary([task("T", testscript="/scripts/caf\udce9.py")])
+    plugin_for(rundir).post_job(Job(ts))
+    with open(os.path.join(rundir, PAGE), "rb") as stream:
+        assert b"/scripts/caf\xe9.py" in stream.read()
+
+
 @pytest.mark.parametrize("logs, fails", [
     ({"size": -1}, False),       # a negative size reads the rest of the file
     ({"size": None}, True),      # a missing size is an error for the page
