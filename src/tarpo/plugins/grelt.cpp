@@ -1,7 +1,7 @@
 // The JUnit-XML results of a job for a CI server, and the CI summary snippet
 // that shows the job's counts on the build page.
 #include "kovra_core.hpp"
-#include "text_slice.hpp"
+#include "text_files.hpp"
 
 #include <string>
 #include <vector>
@@ -173,11 +173,6 @@ bool writer_available() {
     }
 }
 
-void write_text(py::handle path, py::handle text) {
-    py::object stream = kc::import("builtins", "open")(path, "w");
-    kc::try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
-}
-
 py::object run_path(py::handle runtime, const char *name) {
     return os_path("join")(runtime.attr("calbo").attr("calbo_dir"), name);
 }
@@ -209,8 +204,8 @@ void post_job(py::object self, py::object job) {
     py::object log_url = kc::getattr_or(runtime.attr("calbo"), "log_url", py::str(""));
     log.info("Generating grelt report files");
     py::object document = self.attr("generate_grelt_report_data")(summary, log_url);
-    write_text(run_path(runtime, XML_FILE), document);
-    write_text(run_path(runtime, SNIPPET_FILE), snippet(summary, log_url));
+    kc::write_text(run_path(runtime, XML_FILE), document);
+    kc::write_text(run_path(runtime, SNIPPET_FILE), snippet(summary, log_url));
     if (request.ptr() == Py_True) return;
     if (!kc::truth(os_path("lexists")(request))) global("makedirs")(request);
     copy_into(runtime, request, XML_FILE);

@@ -1,7 +1,7 @@
 // One HTML page per job with the log text of every task's sections, the
 // test-case metadata, the run date, the overall result and the totals.
 #include "kovra_core.hpp"
-#include "text_slice.hpp"
+#include "text_files.hpp"
 
 #include <string>
 
@@ -117,13 +117,6 @@ py::object configure_parser(py::object cls, py::object parser, py::object legacy
     return parser;
 }
 
-// Paths and ids may hold undecodable bytes (surrogates); they go back to the
-// file as the bytes they were instead of failing the page.
-void write_text(py::handle path, py::handle text) {
-    py::object stream = kc::import("builtins", "open")(path, "w", "errors"_a = "surrogateescape");
-    kc::try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
-}
-
 // Contents only; a copy onto itself (the run directory named as the target)
 // has nothing to do.
 void copy_page(py::handle page, py::handle target) {
@@ -146,7 +139,9 @@ void post_job(py::object self, py::object job) {
     py::object text = render(page_info(summary, logs));
     py::object name = kc::percent(PAGE_NAME, py::make_tuple(job.attr("name")));
     py::object page = os_path("join")(directory, name);
-    write_text(page, text);
+    // Paths and ids may hold undecodable bytes (surrogates); they go back to
+    // the file as the bytes they were instead of failing the page.
+    kc::write_text(page, text, "surrogateescape");
     if (request.ptr() == Py_True) return;
     copy_page(page, os_path("join")(request, name));
 }

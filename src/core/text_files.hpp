@@ -1,4 +1,5 @@
-// Reading a byte range of a log file as text.
+// Text files of a run: a byte range of a log read as text, a whole file
+// written as text.
 //
 // Log positions are byte offsets, so a slice is read as bytes, never as
 // characters: exactly `size` bytes at `begin` (fewer at the end of the file,
@@ -7,7 +8,7 @@
 // replacement, so a slice that starts inside a character cannot fail.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "kovra_core.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -114,6 +115,16 @@ inline pybind11::str read_text_slice(pybind11::handle path, pybind11::handle beg
     PyObject *text = PyUnicode_DecodeUTF8(buf.data(), static_cast<Py_ssize_t>(n), "replace");
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
+}
+
+// Creates or truncates the file at `path` and writes `text` to it in the
+// platform's default encoding with the given error handler; the file is
+// closed on every path, also when writing fails.
+inline void write_text(pybind11::handle path, pybind11::handle text, const char *errors = "strict") {
+    namespace py = pybind11;
+    using namespace pybind11::literals;
+    py::object stream = import("builtins", "open")(path, "w", "errors"_a = errors);
+    try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
 }
 
 } // namespace kc
