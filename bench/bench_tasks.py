@@ -18,7 +18,7 @@ sys.path[:0] = [ROOT, os.path.join(ROOT, "tests", "tarpo")]
 
 from kovra.results import Passed  # noqa: E402
 from kovra.tarpo import tasks  # noqa: E402
-from tasks_fixtures import build_runtime  # noqa: E402
+from tasks_support import build_runtime  # noqa: E402
 
 GOAL = 2.0
 

@@ -23,7 +23,7 @@ import kovra.tarpo
 from kovra.configuration import configuration
 from kovra.datastructures import NestedAttrDict, OrderableDict
 
-__all__ = ["TarpoRuntime", "build_runtime", "main", "DEFAULT_PLUGINS"]
+__all__ = ["TarpoRuntime", "build_runtime", "make_parser", "main", "DEFAULT_PLUGINS"]
 
 logger = logging.getLogger(__name__)
 
@@ -346,13 +346,9 @@ def _flush_all():
         handler.flush()
 
 
-def main(argv=None, legacy_cli=False):
-    """Run one job from the command line words `argv`; returns the exit status."""
-    from kovra.log import managed_handlers
+def make_parser(legacy_cli=False):
+    """The runner's parser, filled by every component's configure_parser (configuration loaded)."""
     from kovra.utils.parser import Parser
-
-    argv = list(sys.argv[1:] if argv is None else argv)
-    _load_configuration(argv)
 
     job_class = _resolve(JOB)
     mailbot_class = _resolve(MAILBOT, optional=True)
@@ -363,6 +359,19 @@ def main(argv=None, legacy_cli=False):
     _configure_parser(parser, legacy_cli,
                       [job_class, _resolve(REPORTER), mailbot_class, _calbo_class()]
                       + plugin_classes)
+    return parser
+
+
+def main(argv=None, legacy_cli=False):
+    """Run one job from the command line words `argv`; returns the exit status."""
+    from kovra.log import managed_handlers
+
+    argv = list(sys.argv[1:] if argv is None else argv)
+    _load_configuration(argv)
+
+    job_class = _resolve(JOB)
+    mailbot_class = _resolve(MAILBOT, optional=True)
+    parser = make_parser(legacy_cli)
     args = parser.parse_args(argv)
     if getattr(args, "calbo_dir", None):
         args.calbo_dir = os.path.abspath(args.calbo_dir)

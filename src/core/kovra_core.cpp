@@ -1,5 +1,6 @@
 #include "kovra_core.hpp"
 
+#include <cstring>
 #include <sstream>
 
 namespace kc {
@@ -35,15 +36,17 @@ void raise_instance(py::handle exc, py::handle cause) {
 
 bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
-Handling::Handling(const py::error_already_set &e) : Handling(e.value()) {
-    // As a Python `except` does: the error carries its traceback, which
-    // sys.exc_info() and logger.exception() read from it.
+// As a Python `except` does: the error carries its traceback, which
+// sys.exc_info() and logger.exception() read from it.
+static void attach_traceback(const py::error_already_set &e) {
     PyObject *tb = PyException_GetTraceback(e.value().ptr());  // new reference or NULL
     if (tb)
         Py_DECREF(tb);
     else if (e.trace())
         PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
 }
+
+Handling::Handling(const py::error_already_set &e) : Handling(e.value()) { attach_traceback(e); }
 
 Handling::Handling(py::handle exc) {
     previous_ = PyErr_GetHandledException();  // new reference or NULL
@@ -71,13 +74,6 @@ void try_finally(const std::function<void()> &body, const std::function<void()> 
     cleanup();
 }
 
-std::string format_exception(const py::error_already_set &e) {
-    // An error raised by C code called straight from C++ has no traceback.
-    py::object tb = e.trace() ? e.trace() : py::none();
-    py::object lines = import("traceback", "format_exception")(e.type(), e.value(), tb);
-    return py::str("").attr("join")(lines).cast<std::string>();
-}
-
 void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
@@ -92,27 +88,225 @@ py::object getattr_or(py::handle obj, const char *name, py::handle dflt) {
     return py::reinterpret_borrow<py::object>(dflt);
 }
 
+static py::object steal(PyObject *r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool equals(py::handle a, py::handle b) { return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object iadd(py::handle a, py::handle b) { return steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
+
+py::object slice(py::handle obj, std::optional<Py_ssize_t> start, std::optional<Py_ssize_t> stop) {
+    auto bound = [](std::optional<Py_ssize_t> v) -> py::object {
+        return v ? py::object(py::int_(*v)) : py::object(py::none());
+    };
+    py::object s = steal(PySlice_New(bound(start).ptr(), bound(stop).ptr(), nullptr));
+    return steal(PyObject_GetItem(obj.ptr(), s.ptr()));
+}
+
+// ---------------------------------------------------------------- texts
+
+py::str percent(py::handle fmt, py::handle args) {
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_Format(fmt.ptr(), args.ptr())).release());
+}
+
+py::str format_exception(const py::error_already_set &e) {
+    // An error raised by C code called straight from C++ has no traceback.
+    py::object tb = e.trace() ? e.trace() : py::none();
+    py::object lines = import("traceback", "format_exception")(e.type(), e.value(), tb);
+    return py::str("").attr("join")(lines);
+}
+
 // ---------------------------------------------------------------- loggers
 
-py::object Logger::get() const { return import("logging", "getLogger")(name_); }
+py::object Logger::with_trace(const py::error_already_set &e) {
+    attach_traceback(e);
+    return e.value();
+}
+
+py::object Logger::get() const {
+    if (!module_.empty()) {
+        PyObject *m = PyImport_GetModule(py::str(module_).ptr());  // new reference or NULL
+        if (m) {
+            py::object mod = py::reinterpret_steal<py::object>(m);
+            py::object own = getattr_or(mod, "logger", py::handle());
+            if (own) return own;
+        } else if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+    }
+    return import("logging", "getLogger")(name_);
+}
+
+// ---------------------------------------------------------------- module context
+
+// "module" or "module:member.member"
+static py::object resolve(const std::string &source) {
+    size_t colon = source.find(':');
+    py::object obj = import(source.substr(0, colon).c_str());
+    if (colon == std::string::npos) return obj;
+    std::istringstream members(source.substr(colon + 1));
+    std::string member;
+    while (std::getline(members, member, '.')) obj = obj.attr(member.c_str());
+    return obj;
+}
+
+Module::Module(std::string name, std::vector<Outside> names)
+    : logger(name, name), name_(std::move(name)), names_(std::move(names)) {}
+
+void Module::init(py::module_ &m) const {
+    m.attr("logger") = import("logging", "getLogger")(name_);
+    for (const Outside &o : names_) {
+        if (o.kind == Outside::imported) {
+            m.attr(o.attr.c_str()) = resolve(o.source);
+        } else if (o.kind == Outside::optional) {
+            py::object value = try_except(
+                {PyExc_ImportError, PyExc_AttributeError}, [&] { return resolve(o.source); },
+                [](const py::error_already_set &) { return py::object(py::none()); });
+            m.attr(o.attr.c_str()) = value;
+            m.attr(o.flag.c_str()) = py::bool_(!value.is_none());
+        }
+    }
+    // The module object lives as long as the process; the reference is kept on purpose.
+    module_ = m.inc_ref().ptr();
+}
+
+py::object Module::get(const char *attr) const {
+    for (const Outside &o : names_)
+        if (o.kind == Outside::fresh && o.attr == attr) return resolve(o.source);
+    if (!module_) raise(PyExc_RuntimeError, name_ + ": module context used before init");
+    return py::handle(module_).attr(attr);
+}
+
+// ---------------------------------------------------------------- signatures
+
+namespace detail {
+
+std::vector<Param> params(const std::vector<Slot> &slots, const std::vector<Decl> &decls) {
+    std::vector<Param> out;
+    size_t d = 0;
+    bool kw_only = false;
+    auto mark_pos_only = [&] {
+        for (Param &p : out)
+            if (p.kind == Param::positional_or_keyword) p.kind = Param::positional_only;
+    };
+    auto next = [&]() -> const Decl * {
+        for (; d < decls.size(); ++d) {
+            const Decl &x = decls[d];
+            if (x.kind == Decl::kw_only) kw_only = true;
+            if (x.kind == Decl::pos_only) mark_pos_only();
+            if (x.kind == Decl::arg) return &decls[d++];
+        }
+        return nullptr;
+    };
+    for (Slot slot : slots) {
+        if (slot == Slot::args) {
+            out.push_back({"args", Param::var_positional, py::object()});
+            kw_only = true;  // pybind11 takes what follows *args by keyword only
+        } else if (slot == Slot::kwargs) {
+            out.push_back({"kwargs", Param::var_keyword, py::object()});
+        } else {
+            const Decl *x = next();
+            if (!x) raise(PyExc_RuntimeError, "a parameter has no py::arg declaration");
+            out.push_back(
+                {x->name, kw_only ? Param::keyword_only : Param::positional_or_keyword, x->default_});
+        }
+    }
+    for (; d < decls.size(); ++d) {
+        if (decls[d].kind == Decl::pos_only) mark_pos_only();
+        if (decls[d].kind == Decl::arg) raise(PyExc_RuntimeError, "py::arg(\"" + decls[d].name + "\") names no parameter");
+    }
+    return out;
+}
+
+std::string signature_text(const std::vector<Param> &params) {
+    std::string s = "(";
+    bool star = false;
+    for (size_t i = 0; i < params.size(); ++i) {
+        const Param &p = params[i];
+        std::string item;
+        if (p.kind == Param::var_positional) {
+            item = "*" + p.name;
+            star = true;
+        } else if (p.kind == Param::var_keyword) {
+            item = "**" + p.name;
+        } else {
+            if (p.kind == Param::keyword_only && !star) {
+                item = "*, ";
+                star = true;
+            }
+            item += p.name;
+            if (p.default_) item += "=" + utf8(py::repr(p.default_));
+        }
+        if (i) s += ", ";
+        s += item;
+        bool last_pos_only = p.kind == Param::positional_only &&
+                             (i + 1 == params.size() || params[i + 1].kind != Param::positional_only);
+        if (last_pos_only) s += ", /";
+    }
+    return s + ")";
+}
+
+void record(py::handle module, const std::string &qualname, const std::vector<Param> &params) {
+    static const char *const KINDS[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL",
+                                        "KEYWORD_ONLY", "VAR_KEYWORD"};
+    py::object registry = getattr_or(module, "__signatures__", py::handle());
+    if (!registry) {
+        registry = py::dict();
+        module.attr("__signatures__") = registry;
+    }
+    py::object empty = import("inspect", "Parameter").attr("empty");
+    py::list decls;
+    for (const Param &p : params)
+        decls.append(py::make_tuple(p.name, KINDS[p.kind], p.default_ ? p.default_ : empty));
+    registry[py::str(qualname)] = py::tuple(decls);
+}
+
+py::cpp_function make_text(const char *name, const char *sig,
+                           const std::function<py::cpp_function(py::name, py::doc)> &build) {
+    py::options opts;
+    opts.disable_function_signatures();
+    // pybind11 takes a function named exactly "__init__" or "__setstate__"
+    // for its own constructor protocol; a dotted name keeps ours plain
+    // (inspect reads the signature after the last dot).
+    bool reserved = std::strcmp(name, "__init__") == 0 || std::strcmp(name, "__setstate__") == 0;
+    std::string fname = reserved ? std::string("tarpo.") + name : std::string(name);
+    std::string doc = std::string(name) + sig + "\n--\n\n";
+    return build(py::name(fname.c_str()), py::doc(doc.c_str()));
+}
+
+py::cpp_function make(const char *name, const std::vector<Param> &params,
+                      const std::function<py::cpp_function(py::name, py::doc)> &build) {
+    return make_text(name, signature_text(params).c_str(), build);
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------- classes
 
 py::object ClassRef::super(py::handle self) const {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type))(get(),
-                                                                                            self);
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type))(get(), self);
 }
 
-std::string text_signature(const char *name, const char *sig, const char *doc) {
-    std::string s(name);
-    s += sig;
-    s += "\n--\n\n";
-    s += doc;
-    return s;
+const char *stage_name(Stage stage) {
+    switch (stage) {
+    case Stage::pre_job: return "pre_job";
+    case Stage::post_job: return "post_job";
+    case Stage::pre_task: return "pre_task";
+    case Stage::post_task: return "post_task";
+    }
+    return "";
 }
 
-ClassBuilder::ClassBuilder(py::module_ module, const char *name,
-                           std::initializer_list<py::object> bases, py::object metaclass)
+ClassBuilder::ClassBuilder(py::module_ module, const char *name, std::initializer_list<py::object> bases,
+                           py::object metaclass)
     : module_(std::move(module)), name_(name) {
     py::tuple t(bases.size());
     size_t i = 0;
@@ -120,8 +314,7 @@ ClassBuilder::ClassBuilder(py::module_ module, const char *name,
     init(t, std::move(metaclass));
 }
 
-ClassBuilder::ClassBuilder(py::module_ module, const char *name, py::tuple bases,
-                           py::object metaclass)
+ClassBuilder::ClassBuilder(py::module_ module, const char *name, py::tuple bases, py::object metaclass)
     : module_(std::move(module)), name_(name) {
     init(std::move(bases), std::move(metaclass));
 }
@@ -139,8 +332,52 @@ void ClassBuilder::init(py::tuple bases, py::object metaclass) {
     put("__qualname__", py::str(name_));
 }
 
-void ClassBuilder::put(const char *name, py::object value) {
-    ns_.attr("__setitem__")(name, value);
+void ClassBuilder::put(const char *name, py::object value) { ns_.attr("__setitem__")(name, value); }
+
+void ClassBuilder::check_hook(Stage stage, const std::vector<Param> &params) const {
+    // What the plugin manager passes a hook, by keyword.
+    bool task_stage = stage == Stage::pre_task || stage == Stage::post_task;
+    std::vector<std::string> passed = {"job", "reporter"};
+    if (task_stage) passed.insert(passed.begin() + 1, "task");
+    for (size_t i = 1; i < params.size(); ++i) {
+        const Param &p = params[i];
+        if (p.kind == Param::var_positional || p.kind == Param::var_keyword) continue;
+        bool known = false;
+        for (const std::string &n : passed) known = known || n == p.name;
+        if (known) continue;
+        std::string offered;
+        for (const std::string &n : passed) offered += (offered.empty() ? "" : ", ") + n;
+        raise(PyExc_TypeError, "plugin " + name_ + ": hook " + stage_name(stage) + " takes '" + p.name +
+                                   "', which the plugin manager does not pass (it passes " + offered + ")");
+    }
+}
+
+ClassBuilder &ClassBuilder::configure_parser(OptionTable table, Returns returns,
+                                             std::function<void(py::object, py::object, py::object)> then) {
+    PyObject *module = module_.ptr();  // a module lives as long as its functions
+    std::string cls_name = name_;
+    auto body = [table, returns, then, module, cls_name](py::object cls, py::object parser,
+                                                         py::object legacy_cli) -> py::object {
+        std::vector<Option> rows = table();
+        py::dict groups;
+        py::object from_base = py::none();
+        if (returns == Returns::base) {
+            py::object own = py::handle(module).attr(cls_name.c_str());
+            py::object super = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type));
+            from_base = super(own, cls).attr("configure_parser")(parser, legacy_cli);
+            if (!rows.empty()) groups[py::str(rows[0].group)] = from_base;
+        }
+        groups = register_options(parser, truth(legacy_cli), rows, groups);
+        if (then) then(cls, parser, legacy_cli);
+        switch (returns) {
+        case Returns::parser: return parser;
+        case Returns::group: return rows.empty() ? py::object(py::none()) : py::object(groups[py::str(rows[0].group)]);
+        case Returns::nothing: return py::none();
+        case Returns::base: return from_base;
+        }
+        return py::none();
+    };
+    return classmethod("configure_parser", body, py::arg("parser"), py::arg("legacy_cli") = true);
 }
 
 py::object ClassBuilder::instance_method(const py::cpp_function &f) {
@@ -165,6 +402,15 @@ py::object ClassBuilder::finish(ClassRef *ref) {
     module_.attr(name_.c_str()) = cls;
     if (ref) ref->set(cls);
     return cls;
+}
+
+ClassBuilder plugin_class(py::module_ module, const char *name) {
+    return ClassBuilder(std::move(module), name, {import("kovra.tarpo.plugins.bases", "BasePlugin")});
+}
+
+ClassBuilder calbo_class(py::module_ module, const char *name, py::object base) {
+    if (!base) base = import("kovra.tarpo.calbo.base", "Calbo");
+    return ClassBuilder(std::move(module), name, {base});
 }
 
 ClassBuilder enum_builder(py::module_ module, const char *name,
@@ -203,4 +449,4 @@ py::dict register_options(py::handle parser, bool legacy_cli, const std::vector<
     return groups;
 }
 
-} // namespace kc
+}  // namespace kc

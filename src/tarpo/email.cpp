@@ -106,7 +106,7 @@ py::object safe_get_field(py::object self, py::object field_name, py::object arg
     for (const auto &name : names) {
         if (py::isinstance<py::str>(name) && kc::truth(name.attr("startswith")("_")))
             kc::raise(PyExc_ValueError,
-                      "template field " + kc::repr(field_name) + " names a private attribute");
+                      "template field " + kc::utf8(kc::repr(field_name)) + " names a private attribute");
     }
     return safe_formatter_cls.super(self).attr("get_field")(field_name, args, kwargs);
 }
@@ -403,8 +403,7 @@ py::object report_message(py::handle self) {
 py::object notice_message(py::handle self, const py::error_already_set &build_error, bool failed,
                           py::handle t, py::handle v, py::handle tb) {
     py::str empty("");
-    py::object body = py::str("The report email could not be built:\n\n" +
-                              kc::format_exception(build_error));
+    py::object body = py::str("The report email could not be built:\n\n") + kc::format_exception(build_error);
     if (failed)
         body = py::str("The run ended with this exception:\n\n") +
                empty.attr("join")(kc::import("traceback", "format_exception")(t, v, tb)) +
@@ -469,7 +468,7 @@ using ReportText = py::object (*)(py::object);
 // The subject default is the constant as it stands now.
 void report_class(py::module_ &m, const char *name, py::object base, py::object default_subject,
                   ReportInit init, ReportText format_subject, ReportText format_content) {
-    std::string sig = "(self, runtime, subject=" + kc::repr(default_subject) +
+    std::string sig = "(self, runtime, subject=" + kc::utf8(kc::repr(default_subject)) +
                       ", contents=None, attachment=None)";
     kc::ClassBuilder(m, name, {base})
         .method("__init__", sig.c_str(), init, py::arg("self"), py::arg("runtime"),

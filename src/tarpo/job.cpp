@@ -133,7 +133,7 @@ void update_job(py::object self) {
         for (auto part : cfg.attr("get")("report.sections").attr("split")())
             section_names.append(part.attr("lower")());
     }
-    logger.debug("Reporting section names: " + kc::repr(section_names));
+    logger.debug("Reporting section names: " + kc::utf8(kc::repr(section_names)));
 
     py::dict counts;
     for (auto task : testsuite.attr("tasks")) {

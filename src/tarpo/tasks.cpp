@@ -43,7 +43,7 @@ double monotonic() { return kc::import("time", "monotonic")().cast<double>(); }
 
 py::object utc_now() { return mattr("datetime").attr("now")(mattr("timezone").attr("utc")); }
 
-std::string taskid_of(py::handle task) { return kc::str(task.attr("name")); }
+std::string taskid_of(py::handle task) { return kc::utf8(task.attr("name")); }
 
 // ---------------------------------------------------------------- Task: object
 
@@ -80,8 +80,8 @@ void task_init(py::object self, py::object testscript, py::object taskid, py::ob
 
     py::object task_uids = kc::getattr_or(runtime.attr("args"), "task_uids");
     if (kc::truth(task_uids) && !kc::truth(task_uids(taskid))) {
-        std::string id = kc::str(taskid);
-        logger.debug("Task ID " + id + " not matching " + kc::str(task_uids) +
+        std::string id = kc::utf8(taskid);
+        logger.debug("Task ID " + id + " not matching " + kc::utf8(task_uids) +
                      ", not executing task " + id);
         set_skipped(self);
         add_one(manager, "skipped_task_count");
@@ -183,7 +183,7 @@ std::vector<std::string> named_parameters(py::handle func) {
         py::object kind = p.attr("kind");
         if (kind.is(kinds.attr("POSITIONAL_ONLY")) || kind.is(kinds.attr("POSITIONAL_OR_KEYWORD")) ||
             kind.is(kinds.attr("KEYWORD_ONLY")))
-            names.push_back(kc::str(p.attr("name")));
+            names.push_back(kc::utf8(p.attr("name")));
     }
     return names;
 }
@@ -214,9 +214,9 @@ py::object task__run(py::object self, py::kwargs kwargs) {
     for (auto item : kwargs) {
         if (call.contains(item.first)) {
             py::object qualname = kc::getattr_or(run, "__qualname__", py::str("run"));
-            kc::raise(PyExc_TypeError, kc::str(qualname) +
+            kc::raise(PyExc_TypeError, kc::utf8(qualname) +
                                            "() got multiple values for keyword argument '" +
-                                           kc::str(item.first) + "'");
+                                           kc::utf8(item.first) + "'");
         }
         call[item.first] = item.second;
     }
@@ -229,8 +229,8 @@ void task_error_handler(py::object self, py::object e) {
     py::setattr(self, "error", trace);
     std::string reason =
         "Caught error during task execution: " + taskid_of(self) + ": " +
-        kc::str(mattr("os").attr("path").attr("basename")(self.attr("testscript")));
-    std::string detail = reason + "\n" + kc::str(trace);
+        kc::utf8(mattr("os").attr("path").attr("basename")(self.attr("testscript")));
+    std::string detail = reason + "\n" + kc::utf8(trace);
     py::setattr(self, "result",
                 mattr("Errored").attr("clone")("reason"_a = reason, "data"_a = trace));
     self.attr("runtime").attr("reporter").attr("client").attr("add_detail")("detail"_a = detail);
@@ -259,7 +259,7 @@ std::string exit_status_text(py::handle self) {
     if (value >= 0) return "exit code " + std::to_string(value);
     std::string text = "killed by signal " + std::to_string(-value);
     try {
-        text += " (" + kc::str(kc::import("signal", "Signals")(-value).attr("name")) + ")";
+        text += " (" + kc::utf8(kc::import("signal", "Signals")(-value).attr("name")) + ")";
     } catch (py::error_already_set &e) {
         if (!kc::is_ordinary(e)) throw;
     }
@@ -296,11 +296,11 @@ void task_wait(py::object self, py::object max_runtime, py::object grace_period,
         if (limited && monotonic() >= deadline) {
             std::string reason;
             if (py::isinstance<py::str>(deadline_reason) && kc::truth(deadline_reason))
-                reason = "Task '" + id + "' reached " + kc::str(deadline_reason) +
+                reason = "Task '" + id + "' reached " + kc::utf8(deadline_reason) +
                          ". It has been terminated forcefully.";
             else
                 reason = "Task '" + id + "' has exceeded its max runtime of '" +
-                         kc::str(max_runtime) + "' seconds. It has been terminated forcefully.";
+                         kc::utf8(max_runtime) + "' seconds. It has been terminated forcefully.";
             kc::try_finally([&] { self.attr("_force_terminate")(); },
                             [&] { self.attr("_record_forced_termination")(reason); });
             kc::raise(PyExc_TimeoutError, reason);
@@ -315,7 +315,7 @@ void task_wait(py::object self, py::object max_runtime, py::object grace_period,
         if (py::float_(monotonic() - finalized_at) >= grace_period) {
             std::string reason = "Task '" + id +
                                  "' finished Kovra execution but did not exit within " +
-                                 kc::str(grace_period) +
+                                 kc::utf8(grace_period) +
                                  " seconds. The task process was terminated. This usually "
                                  "indicates leaked non-daemon threads or process-exit cleanup "
                                  "blocked in the testscript.";
@@ -370,7 +370,7 @@ void task_force_terminate(py::object self) {
     }
     self.attr("join")(mattr("DEFAULT_TASK_WAIT_POLL_INTERVAL"));
     if (!is_alive(self)) return;
-    logger.warning("Task '" + taskid_of(self) + "' (pid " + kc::str(self.attr("pid")) +
+    logger.warning("Task '" + taskid_of(self) + "' (pid " + kc::utf8(self.attr("pid")) +
                    ") is still alive after SIGKILL; abandoning the process to avoid blocking.");
 }
 
@@ -383,10 +383,10 @@ bool running_or_unreaped(py::handle task) {
 
 std::string child_name(py::handle child) {
     try {
-        return kc::str(child.attr("name")());
+        return kc::utf8(child.attr("name")());
     } catch (py::error_already_set &e) {
         if (!kc::is_ordinary(e)) throw;
-        return "pid " + kc::str(child.attr("pid"));
+        return "pid " + kc::utf8(child.attr("pid"));
     }
 }
 
@@ -523,7 +523,7 @@ py::object parse_runtime_deadline(py::object value) {
     return when.attr("astimezone")(utc);
 }
 
-std::string iso(py::handle when) { return kc::str(when.attr("isoformat")()); }
+std::string iso(py::handle when) { return kc::utf8(when.attr("isoformat")()); }
 
 bool manager_set_runtime_deadline(py::object self, py::object end_time, py::object reason,
                                   py::object guard_seconds) {
@@ -687,8 +687,8 @@ PYBIND11_MODULE(tasks, m) {
     // wait's defaults are the constants' values at import.
     py::object grace = m.attr("DEFAULT_POST_TASK_EXIT_GRACE_PERIOD");
     py::object poll = m.attr("DEFAULT_TASK_WAIT_POLL_INTERVAL");
-    std::string wait_sig = "(self, max_runtime=None, post_task_exit_grace_period=" + kc::repr(grace) +
-                           ", poll_interval=" + kc::repr(poll) + ")";
+    std::string wait_sig = "(self, max_runtime=None, post_task_exit_grace_period=" + kc::utf8(kc::repr(grace)) +
+                           ", poll_interval=" + kc::utf8(kc::repr(poll)) + ")";
 
     kc::ClassBuilder(m, "Task", {m.attr("multiprocessing").attr("Process")})
         .method("__init__",

@@ -165,3 +165,113 @@ def test_texts_with_undecodable_bytes_pass_through(caplog):
             toolkit_demo.refuse(name)
     assert str(info.value) == "bad name: " + name
     assert [r.getMessage() for r in caplog.records] == ["refusing " + name]
+
+
+@pytest.mark.parametrize(
+    "member, text",
+    [
+        (toolkit_demo.Widget.__init__, "(self, runtime, name=None)"),
+        (toolkit_demo.Widget.make, "(runtime)"),
+        (toolkit_demo.Widget.configure_parser, "(parser, legacy_cli=True)"),
+        (toolkit_demo.Widget.gather, "(first, *args, sep='-', **kwargs)"),
+        (toolkit_demo.lookup, "(mapping, key, *, reraise=False)"),
+        (toolkit_demo.current, "()"),
+    ],
+)
+def test_signature_comes_from_the_declarations(member, text):
+    assert str(inspect.signature(member)) == text
+
+
+def test_declarations_are_recorded_and_dispatch_agrees():
+    recorded = toolkit_demo.__signatures__
+    assert recorded["Widget.gather"] == (
+        ("first", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
+        ("args", "VAR_POSITIONAL", inspect.Parameter.empty),
+        ("sep", "KEYWORD_ONLY", "-"),
+        ("kwargs", "VAR_KEYWORD", inspect.Parameter.empty),
+    )
+    assert toolkit_demo.Widget.gather(1, 2, 3, sep="+", x=4) == (1, (2, 3), "+", {"x": 4})
+    assert toolkit_demo.Widget.gather(1) == (1, (), "-", {})
+    with pytest.raises(TypeError):
+        toolkit_demo.lookup({}, "k", True)  # reraise is keyword-only
+
+
+def test_module_context_names(monkeypatch):
+    assert toolkit_demo.logger is logging.getLogger("toolkit_demo")
+    assert toolkit_demo.Base is toolkit_base.Base and toolkit_demo.sep == "/"
+    # optional components: absence only sets the flag
+    assert (toolkit_demo.absent, toolkit_demo.HAS_ABSENT) == (None, False)
+    assert (toolkit_demo.present, toolkit_demo.HAS_PRESENT) == (toolkit_base.Meta, True)
+    # fresh names are read from their source at each use, never copied
+    monkeypatch.setattr(toolkit_base, "current", "second")
+    assert toolkit_demo.current() == "second"
+
+
+def test_module_logger_is_read_at_use(monkeypatch):
+    records = []
+
+    class Recorder:
+        def warning(self, msg, *args):
+            records.append(msg % args if args else msg)
+
+    monkeypatch.setattr(toolkit_demo, "logger", Recorder())
+    with pytest.raises(ValueError):
+        toolkit_demo.refuse("x")
+    assert records == ["refusing x"]
+
+
+def test_try_except_only_the_given_errors():
+    assert toolkit_demo.lookup({"k": 1}, "k") == 1
+    assert toolkit_demo.lookup({}, "k") is None
+    with pytest.raises(KeyError) as info:
+        toolkit_demo.lookup({}, "k", reraise=True)
+    assert info.value.__context__ is None
+    with pytest.raises(TypeError):
+        toolkit_demo.lookup([], "k")
+
+
+@pytest.mark.parametrize("level, levelno", [("warning", logging.WARNING), ("debug", logging.DEBUG)])
+def test_log_with_traceback_at_a_chosen_level(caplog, level, levelno):
+    def fail():
+        raise OSError("disk gone")
+
+    with caplog.at_level(logging.DEBUG, logger="toolkit_demo"):
+        toolkit_demo.log_failure(fail, level)
+    (rec,) = caplog.records
+    assert (rec.levelno, rec.getMessage()) == (levelno, "failed: disk gone")
+    assert rec.exc_info[0] is OSError and "in fail" in rec.exc_text
+
+
+SURROGATE = b"caf\xe9-\xff".decode("utf-8", "surrogateescape")
+
+
+def test_texts_keep_surrogates(caplog):
+    assert toolkit_demo.texts(SURROGATE) == (SURROGATE, repr(SURROGATE))
+
+    def fail():
+        raise ValueError(SURROGATE)
+
+    with caplog.at_level(logging.ERROR, logger="toolkit_demo"):
+        text = toolkit_demo.swallow(fail)
+    assert ("ValueError: " + SURROGATE) in text
+    assert caplog.records[0].getMessage() == "caught " + SURROGATE
+    w = toolkit_demo.Widget("rt", name=SURROGATE)
+    assert w.describe() == SURROGATE + ":'-'" and w.upper == SURROGATE + "!"
+
+
+@pytest.mark.parametrize(
+    "a, b, expected",
+    [
+        ([1, 2, 3], 2, (False, True, [2, 3], [1, 2], [2])),
+        ("abc", "b", (False, True, "bc", "ab", "b", "abcb")),
+        ("abc", "abc", (True, True, "bc", "ab", "b", "abcabc")),
+    ],
+)
+def test_python_operators(a, b, expected):
+    if isinstance(a, list):
+        with pytest.raises(TypeError):  # list += int, as in Python
+            toolkit_demo.operators(a, b)
+        got = toolkit_demo.operators(a, [b])
+        assert got == (False, False, [2, 3], [1, 2], [2], [1, 2, 3, 2]) and got[5] is a
+    else:
+        assert toolkit_demo.operators(a, b) == expected

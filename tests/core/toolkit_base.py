@@ -13,3 +13,6 @@ class Meta(type):
 class Base:
     def __init__(self, runtime, *args, **kwargs):
         self.runtime = runtime
+
+
+current = "first"

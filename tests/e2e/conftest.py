@@ -94,7 +94,8 @@ def kovra(kovra_bin, workdir, config, inbox):
     def start(*words, configuration=None, as_nobody=False):
         configuration = configuration or config()
         rundir = os.path.join(workdir, "run")
-        env = dict(os.environ, PYTHONPATH=HERE)
+        # the test-only extension modules (plugins among them) live in the build tree
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.path.join(REPO, "build", "test_modules")]))
         preexec = None
         if as_nobody and os.getuid() == 0:
             env.update(USER="nobody", LOGNAME="nobody", HOME=workdir)

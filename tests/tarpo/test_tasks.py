@@ -14,7 +14,7 @@ from kovra.results import context as result_context
 from kovra.tarpo import tasks
 from kovra.tarpo.base import Component
 
-from tasks_fixtures import report, runtime, script, synchro  # noqa: F401
+from tasks_support import script
 
 UTC = dt.timezone.utc
 LOGGER = "kovra.tarpo.tasks"

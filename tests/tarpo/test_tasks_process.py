@@ -15,8 +15,7 @@ from kovra.results import Blocked, Errored, Failed, Passed
 from kovra.tarpo import tasks
 from kovra.tarpo.plugins.bases import BasePlugin, PluginManager
 
-from tasks_fixtures import (GRACE, POLL, alive, harness, reap, reaper, report,  # noqa: F401
-                            reported_task, runtime, script, synchro, wait_for)
+from tasks_support import GRACE, POLL, alive, reap, reaper, reported_task, script, wait_for
 
 LOGGER = "kovra.tarpo.tasks"
 

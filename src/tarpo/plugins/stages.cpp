@@ -5,40 +5,30 @@ namespace py = pybind11;
 
 namespace {
 
+const kc::Module mod("kovra.tarpo.plugins.stages");
 kc::ClassRef scope_cls;
 
-std::string value_of(py::handle stage) { return kc::str(stage.attr("value")); }
+py::object value_of(py::handle stage) { return stage.attr("value"); }
 
-bool starts_with(const std::string &s, const char *prefix) {
-    return s.rfind(prefix, 0) == 0;
-}
+bool is_pre(py::object self) { return kc::truth(value_of(self).attr("startswith")("pre")); }
+bool is_post(py::object self) { return kc::truth(value_of(self).attr("startswith")("post")); }
 
-std::string replace_all(std::string s, const std::string &from, const std::string &to) {
-    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-        s.replace(pos, from.size(), to);
-    return s;
-}
+// "pre_task" -> Scope.task
+py::object scope(py::object self) { return scope_cls.get()(value_of(self).attr("rsplit")("_", 1)[py::int_(-1)]); }
 
-bool is_pre(py::object self) { return starts_with(value_of(self), "pre"); }
-bool is_post(py::object self) { return starts_with(value_of(self), "post"); }
-
-py::object scope(py::object self) {
-    std::string v = value_of(self);
-    return scope_cls.get()(v.substr(v.rfind('_') + 1));
-}
-
+// "pre_task" <-> "post_task"
 py::object counterpart(py::object self) {
-    std::string v = value_of(self);
-    std::string other = is_pre(self) ? replace_all(v, "pre", "post") : replace_all(v, "post", "pre");
+    py::object v = value_of(self);
+    py::object other = is_pre(self) ? v.attr("replace")("pre", "post") : v.attr("replace")("post", "pre");
     return py::type::of(self)(other);
 }
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(stages, m) {
+    mod.init(m);
     kc::mark_infra(m);
-    kc::enum_builder(m, "Scope", {{"job", py::str("job")}, {"task", py::str("task")}})
-        .finish(&scope_cls);
+    kc::enum_builder(m, "Scope", {{"job", py::str("job")}, {"task", py::str("task")}}).finish(&scope_cls);
     kc::enum_builder(m, "PluginStage",
                      {{"pre_job", py::str("pre_job")},
                       {"post_job", py::str("post_job")},

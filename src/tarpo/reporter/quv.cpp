@@ -209,7 +209,7 @@ py::object plugin_report(py::object self, py::object name, py::args args, py::kw
     for (auto item : kwargs) {
         if (fields.contains(item.first))
             kc::raise(PyExc_TypeError, "QuvPluginContext() got multiple values for keyword argument '" +
-                                           kc::str(item.first) + "'");
+                                           kc::utf8(item.first) + "'");
         fields[item.first] = item.second;
     }
     return context_cls.get()(**fields);

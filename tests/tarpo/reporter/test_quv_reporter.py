@@ -10,8 +10,7 @@ from kovra.configuration import configuration
 from kovra.reporter import Explorer, ReportError
 from kovra.tarpo.reporter import quv
 from kovra.tarpo.reporter.base import Reporter
-from quv_fixtures import (RecordingClient, make_runtime, parse, pid_alive, recording,  # noqa: F401
-                          runtime, started, state)
+from quv_support import RecordingClient, pid_alive
 
 OPTIONS = [
     ("-image", "--image", "image", "Specify the image under test"),

@@ -11,8 +11,7 @@ from kovra.tarpo.plugins.bases import BasePlugin, PluginManager
 from kovra.tarpo.plugins.stages import PluginStage
 from kovra.tarpo.reporter import quv
 from kovra.tarpo.reporter.context import ContextReporter
-from quv_fixtures import (Plugin, PluginSection, make_job, make_runtime, recording,  # noqa: F401
-                          runtime, started, state, tasklog)
+from quv_support import Plugin, PluginSection, make_job, state
 
 JOB = types.SimpleNamespace(uid="demo_job.1234")
 TASK = types.SimpleNamespace(taskid="Task-1", uid=result_context.TestableId("demo_job.1234.Task-1"))

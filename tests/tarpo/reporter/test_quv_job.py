@@ -17,9 +17,10 @@ from kovra.reporter import ReportError
 from kovra.reporter import utils as report_utils
 from kovra.tarpo.reporter import quv
 from kovra.tarpo.reporter.context import ContextReporter
-from quv_fixtures import make_job, make_runtime, recording, runtime, started, state  # noqa: F401
+from quv_support import make_job, state
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 ALWAYS = ["job_type", "name", "id", "suite_name", "cli", "jobfile", "jobfile_hash", "kovrapath",
           "kovraversion", "host", "submitter", "user", "archivefile"]
 
@@ -203,7 +204,7 @@ CHILD = textwrap.dedent("""
     import json, types
     from kovra.datastructures import NestedAttrDict
     from kovra.tarpo.reporter import quv
-    from quv_fixtures import parse
+    from quv_support import parse
 
     class Client:
         def start_testsuite(self, **fields):
@@ -223,7 +224,7 @@ CHILD = textwrap.dedent("""
 def test_user_names_without_a_terminal():
     # a new session has no controlling terminal, as on a CI worker
     env = {k: v for k, v in os.environ.items() if k not in ("USER", "LOGNAME", "LNAME", "USERNAME")}
-    env["PYTHONPATH"] = os.pathsep.join([ROOT, os.path.join(ROOT, "tests", "tarpo")])
+    env["PYTHONPATH"] = os.pathsep.join([ROOT, HERE])
     done = subprocess.run([sys.executable, "-c", CHILD], env=env, cwd=ROOT, start_new_session=True,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr

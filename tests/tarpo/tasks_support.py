@@ -1,23 +1,17 @@
-"""Fixtures of the task tests: a runtime with a real synchronisation manager and a real
-report server, small test scripts, harness modules made on the fly and a child reaper."""
+"""Helpers of the task tests (their fixtures are in conftest.py): test scripts, a runtime
+around a real synchronisation manager and report client, waits and a child reaper."""
 import argparse
 import contextlib
 import ctypes
 import os
-import sys
 import time
 import types
 
 import psutil
 import pytest
-
-import kovra.tarpo
-import kovra.zelnic
-from kovra.reporter import ReportClient, ReportServer
 from kovra.tarpo import tasks
 from kovra.tarpo.main import TarpoRuntime
 from kovra.tarpo.plugins.bases import PluginManager
-from kovra.tarpo.synchro import start_synchro
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripts_tasks")
 PR_SET_CHILD_SUBREAPER = 36
@@ -31,26 +25,6 @@ def script(name):
     return os.path.join(SCRIPTS, name + ".py")
 
 
-@pytest.fixture(scope="module")
-def synchro():
-    manager = start_synchro()
-    yield manager
-    manager.shutdown()
-
-
-@pytest.fixture
-def report(tmp_path):
-    """A real report server in the run-information directory and a forked-mode client."""
-    directory = tmp_path / "runinfo"
-    directory.mkdir()
-    server = ReportServer(str(directory))
-    server.start_server()
-    client = ReportClient(server._socketpath)
-    client.connect()
-    client.enable_forked()
-    yield client
-    client.close()
-    server.stop_server()
 
 
 def reported_task(client, taskid):
@@ -70,36 +44,6 @@ def build_runtime(synchro, client, directory):
     rt.directory = directory
     rt.tasks = tasks.TaskManager(rt)
     return rt
-
-
-@pytest.fixture
-def runtime(tmp_path, synchro, report, monkeypatch):
-    rt = build_runtime(synchro, report, str(tmp_path / "runinfo"))
-    monkeypatch.setattr(kovra.tarpo, "runtime", rt)
-    # the bounded joins of a forced end
-    monkeypatch.setattr(tasks, "DEFAULT_TASK_WAIT_POLL_INTERVAL", 0.2)
-    yield rt
-    for task in rt.tasks:
-        if task.pid is not None and task.is_alive():
-            task.kill()
-            task.join(5)
-
-
-@pytest.fixture
-def harness(monkeypatch):
-    """harness(Main) registers a harness module with zelnic's reporter and that `Main`;
-    it is imported by name, in the runner process, before the task forks."""
-    made = []
-
-    def make(main_class, name=None):
-        name = name or "tasks_test_harness_%d" % len(made)
-        module = types.ModuleType(name)
-        module.QuvReporter = kovra.zelnic.QuvReporter
-        module.Main = main_class
-        monkeypatch.setitem(sys.modules, name, module)
-        made.append(name)
-        return name
-    return make
 
 
 def wait_for(predicate, timeout=10.0):

@@ -1,0 +1,42 @@
+"""Fixtures shared by every test folder. Folders mirror the module paths (tests/tarpo/plugins/
+for kovra.tarpo.plugins.*); test file names are unique across folders."""
+
+import pytest
+
+import kovra.tarpo
+from kovra.tarpo import main as tarpo_main
+
+
+@pytest.fixture
+def tarpo_runtime(tmp_path, monkeypatch):
+    """tarpo_runtime(*argv, legacy_cli=False) gives a real TarpoRuntime as `kovra run job`
+    builds it from that argument list: the runner's own parser, a started synchronisation
+    manager, the run-information directory under tmp_path (unless argv names one), the
+    reporter (not started), the mail report and the configured plugins. `kovra.tarpo.runtime`
+    is restored and every manager shut down afterwards."""
+    made = []
+    for name in ("runtime", "Task", "run"):
+        monkeypatch.setattr(kovra.tarpo, name, getattr(kovra.tarpo, name, None), raising=False)
+
+    def make(*argv, legacy_cli=False):
+        words = list(argv)
+        calbo_form = "-calbo_dir" if legacy_cli else "--calbo-dir"
+        if calbo_form not in words:
+            words += [calbo_form, str(tmp_path / "runinfo")]
+        parser = tarpo_main.make_parser(legacy_cli)
+        args = parser.parse_args(words)
+        runtime = tarpo_main.build_runtime(args, parser)
+        made.append(runtime)
+        return runtime
+
+    yield make
+    for runtime in made:
+        runtime.synchro.shutdown()
+
+
+@pytest.fixture
+def jobfile(tmp_path):
+    """A job file whose main does nothing, for runtimes that need one."""
+    path = tmp_path / "demo_job.py"
+    path.write_text("def main(runtime):\n    pass\n")
+    return str(path)

@@ -1,0 +1,66 @@
+"""Fixtures of the task tests: a runtime with a real synchronisation manager and a real
+report server, and harness modules made on the fly."""
+import sys
+import types
+
+import pytest
+
+import kovra.tarpo
+import kovra.zelnic
+from kovra.reporter import ReportClient, ReportServer
+from kovra.tarpo import tasks
+from kovra.tarpo.synchro import start_synchro
+
+from tasks_support import build_runtime
+
+
+@pytest.fixture(scope="module")
+def synchro():
+    manager = start_synchro()
+    yield manager
+    manager.shutdown()
+
+
+@pytest.fixture
+def report(tmp_path):
+    """A real report server in the run-information directory and a forked-mode client."""
+    directory = tmp_path / "runinfo"
+    directory.mkdir()
+    server = ReportServer(str(directory))
+    server.start_server()
+    client = ReportClient(server._socketpath)
+    client.connect()
+    client.enable_forked()
+    yield client
+    client.close()
+    server.stop_server()
+
+
+@pytest.fixture
+def runtime(tmp_path, synchro, report, monkeypatch):
+    rt = build_runtime(synchro, report, str(tmp_path / "runinfo"))
+    monkeypatch.setattr(kovra.tarpo, "runtime", rt)
+    # the bounded joins of a forced end
+    monkeypatch.setattr(tasks, "DEFAULT_TASK_WAIT_POLL_INTERVAL", 0.2)
+    yield rt
+    for task in rt.tasks:
+        if task.pid is not None and task.is_alive():
+            task.kill()
+            task.join(5)
+
+
+@pytest.fixture
+def harness(monkeypatch):
+    """harness(Main) registers a harness module with zelnic's reporter and that `Main`;
+    it is imported by name, in the runner process, before the task forks."""
+    made = []
+
+    def make(main_class, name=None):
+        name = name or "tasks_test_harness_%d" % len(made)
+        module = types.ModuleType(name)
+        module.QuvReporter = kovra.zelnic.QuvReporter
+        module.Main = main_class
+        monkeypatch.setitem(sys.modules, name, module)
+        made.append(name)
+        return name
+    return make
