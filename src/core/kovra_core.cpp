@@ -289,6 +289,10 @@ py::cpp_function make(const char *name, const std::vector<Param> &params,
 
 }  // namespace detail
 
+std::string text_signature(const char *name, const char *sig, const char *doc) {
+    return std::string(name) + sig + "\n--\n\n" + doc;
+}
+
 // ---------------------------------------------------------------- classes
 
 py::object ClassRef::super(py::handle self) const {

@@ -201,7 +201,7 @@ struct Outside {
     std::string attr;
     std::string source;
     Kind kind = imported;
-    std::string flag;  // optional: the module attribute telling whether it was found
+    std::string flag = "";  // optional: the module attribute telling whether it was found
 };
 // Imported into the module at init, read from the module at each use (so a
 // test patches it in one place): {"ReportServer", "kovra.reporter:ReportServer"}.
@@ -320,6 +320,10 @@ py::cpp_function function(const char *name, const char *sig, F &&f, const Extra 
         return py::cpp_function(std::forward<F>(f), n, d, extra...);
     });
 }
+
+// Earlier form: the docstring inspect reads a signature from,
+// "name(self, job)\n--\n\ndoc".
+std::string text_signature(const char *name, const char *sig, const char *doc);
 
 // ---------------------------------------------------------------- classes
 
