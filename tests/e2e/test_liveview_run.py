@@ -1,0 +1,150 @@
+"""The live log viewer with the recording `kovra logs view` on PATH: the vectors it is
+started with, its end, and whole runs whose runner process the archive viewer takes over."""
+import atexit
+import json
+import os
+import time
+import types
+
+import psutil
+import pytest
+
+from e2e_support import REPO, dead
+from e2e_rundir_plugins import EXIT_LINE, plugins_with, run_kovra
+from kovra.tarpo.plugins.logs import LiveviewPlugin
+from kovra.utils.parser import Parser
+
+PASSING = os.path.join(REPO, "examples", "scripts", "passing.py")
+TOKEN = "tok-SECRET-4711"
+NO_SERVER = "(no server in this build)"
+
+
+@pytest.fixture
+def recording(kovra_bin, tmp_path, monkeypatch):
+    """The recording viewer first on PATH; gives the recorded vectors."""
+    path = tmp_path / "viewer.jsonl"
+    monkeypatch.setenv("PATH", os.path.dirname(kovra_bin) + os.pathsep + os.environ["PATH"])
+    monkeypatch.setenv("KOVRA_LOGVIEW_RECORD", str(path))
+
+    def recorded(lines=1, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if path.exists():
+                got = [json.loads(line) for line in path.read_text().splitlines()]
+                if len(got) >= lines:
+                    return got
+            time.sleep(0.02)
+        pytest.fail("the viewer recorded nothing")
+    return recorded
+
+
+def parse(words):
+    parser = Parser()
+    LiveviewPlugin.configure_parser(parser, False)
+    parser.add_argument("--job-uid", dest="job_uid", default=None)
+    return parser.parse_args(words)
+
+
+@pytest.mark.parametrize("words, expected", [
+    (["--liveview"], ["{run}", "--liveview", "--host", "localhost", "-q"]),
+    (["--liveview", "--liveview-port", "8080", "--liveview-keepalive"],
+     ["{run}", "--liveview", "--host", "localhost", "--port", "8080", "-q"]),
+    (["--liveview", "--liveview-keepalive", "--liveview-host", "127.0.0.1"],
+     ["{run}", "--liveview", "--host", "127.0.0.1", "--port", "{probed}", "--reuse-port", "-q"]),
+    (["--liveview", "--liveview-callback-url", "http://ci/cb", "--liveview-callback-token", TOKEN,
+      "--job-uid", "J7", "--liveview-hostname", ""],
+     ["{run}", "--liveview", "--host", "localhost", "--callback-url", "http://ci/cb",
+      "--no-browser", "--callback-token", "***", "--job-uid", "J7", "-q"]),
+])
+def test_started_viewer_records_its_vector_and_ends_with_the_run(recording, tmp_path, monkeypatch,
+                                                                 words, expected):
+    monkeypatch.setattr(atexit, "register", lambda handler: None)   # no takeover of pytest
+    runtime = types.SimpleNamespace(args=parse(words),
+                                    calbo=types.SimpleNamespace(calbo_dir=str(tmp_path)))
+    plugin = LiveviewPlugin(runtime=runtime)
+    plugin.pre_job()
+    process = plugin.liveview_process
+    try:
+        [vector] = recording()
+        assert vector == [word.replace("{run}", str(tmp_path))
+                          .replace("{probed}", runtime.args.liveview_port) for word in expected]
+        assert psutil.Process(process.pid).cmdline()[-1] == "-q"
+        plugin.post_job()
+        # not waited for: it is a zombie of this process until someone reaps it
+        deadline = time.monotonic() + 10
+        while not dead(process.pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert dead(process.pid)
+    finally:
+        process.kill()
+        process.wait(10)
+
+
+JOB = "def main(runtime):\n    runtime.tasks.run(%r, taskid='ok')\n" % PASSING
+
+
+# The live viewer is not waited for: the job waits until it has recorded its start.
+WATCHED_JOB = JOB + """\
+    import os, time
+    deadline = time.monotonic() + 30
+    while not os.path.exists(os.environ["KOVRA_LOGVIEW_RECORD"]) and time.monotonic() < deadline:
+        time.sleep(0.02)
+"""
+
+
+def test_keepalive_run_through_a_pipe(kovra_bin, recording, workdir, write, config, tmp_path,
+                                      monkeypatch):
+    monkeypatch.delenv("PYTHONUNBUFFERED", raising=False)   # output to a pipe is buffered
+    job = write("watched.py", WATCHED_JOB)
+    # an archive directory that cannot be made: the runner itself would end with status 1
+    blocker = tmp_path / "a-file"
+    blocker.write_text("")
+    configuration = config(tarpo={"plugins": plugins_with("ExitLinePlugin")})
+    rundir = os.path.join(workdir, "run")
+    process, stdout, stderr = run_kovra(
+        kovra_bin, workdir, configuration, job, "--calbo-dir", rundir,
+        "--archive-dir", str(blocker / "archive"), "--liveview", "--liveview-keepalive",
+        "--liveview-host", "127.0.0.1", "--liveview-callback-url", "http://127.0.0.1:9/cb",
+        "--liveview-callback-token", TOKEN, wrapper=["tini", "-s", "-g", "--"])
+    live, archive = recording(lines=2)
+    port = live[live.index("--port") + 1]
+    assert port.isdigit()
+    assert live == [rundir, "--liveview", "--host", "127.0.0.1", "--port", port, "--reuse-port",
+                    "--callback-url", "http://127.0.0.1:9/cb", "--no-browser",
+                    "--callback-token", "***", "-q"]
+    zipfile = os.path.join(str(blocker), "archive", "run.zip")
+    assert archive == ["--archive", zipfile, "--host", "127.0.0.1", "--port", port,
+                       "--no-browser", "--reuse-port"]
+    # the runner's last lines reached the pipe before the viewer took the process over
+    assert stdout.splitlines()[-2:] == [
+        EXIT_LINE, "kovra logs view: %s on 127.0.0.1:%s %s" % (zipfile, port, NO_SERVER)]
+    assert "Could not write the archive" in stderr and "Job finished. Wrapping up..." in stderr
+    assert process.returncode == 0          # the viewer's status, not the runner's
+    with open(os.path.join(rundir, "JobLog.watched"), errors="replace") as stream:
+        joblog = stream.read()
+    assert TOKEN not in joblog + stderr + stdout
+
+
+@pytest.mark.parametrize("on_path, words, missing", [
+    (False, [], "the program 'kovra' is not on the executable search path"),
+    (True, ["--no-archive"], "the run has no archive"),
+])
+def test_takeover_that_cannot_happen_logs_one_error(kovra_bin, tmp_path, workdir, write, config,
+                                                    monkeypatch, on_path, words, missing):
+    job = write("watched.py", JOB)
+    record = tmp_path / "viewer.jsonl"
+    path = [d for d in os.environ["PATH"].split(os.pathsep)
+            if not os.path.exists(os.path.join(d, "kovra"))]
+    if on_path:
+        path.insert(0, os.path.dirname(kovra_bin))
+    monkeypatch.setenv("PATH", os.pathsep.join(path))
+    configuration = config(tarpo={"plugins": plugins_with("ExitLinePlugin")})
+    process, stdout, stderr = run_kovra(
+        kovra_bin, workdir, configuration, job, "--calbo-dir", os.path.join(workdir, "run"),
+        "--liveview-keepalive", *words, env={"KOVRA_LOGVIEW_RECORD": str(record)})
+    assert process.returncode == 0, stderr
+    errors = [line for line in stderr.splitlines() if " ERROR " in line]
+    assert errors == [errors[0]] and errors[0].endswith(
+        "ERROR kovra.tarpo.plugins.logs: The log viewer cannot take over at exit: " + missing)
+    assert stdout.splitlines()[-1] == EXIT_LINE
+    assert not record.exists()
