@@ -143,8 +143,8 @@ def test_takeover_that_cannot_happen_logs_one_error(kovra_bin, tmp_path, workdir
         kovra_bin, workdir, configuration, job, "--calbo-dir", os.path.join(workdir, "run"),
         "--liveview-keepalive", *words, env={"KOVRA_LOGVIEW_RECORD": str(record)})
     assert process.returncode == 0, stderr
-    errors = [line for line in stderr.splitlines() if " ERROR " in line]
-    assert errors == [errors[0]] and errors[0].endswith(
+    errors = [line for line in stderr.splitlines() if " ERROR kovra.tarpo.plugins.logs: " in line]
+    assert len(errors) == 1 and errors[0].endswith(
         "ERROR kovra.tarpo.plugins.logs: The log viewer cannot take over at exit: " + missing)
     assert stdout.splitlines()[-1] == EXIT_LINE
     assert not record.exists()

@@ -33,8 +33,11 @@ def _has(module):
 
 
 def run_logs(run):
-    """Everything the run logged: its standard error and its job and task logs."""
-    texts = [run.stderr]
+    """Everything the run logged, each record once: its job and task logs once the log plugins
+    route them, else its standard error."""
+    if not _has("logs"):
+        return run.stderr
+    texts = []
     for name in sorted(os.listdir(run.rundir)):
         if name.startswith(("JobLog.", "TaskLog.")) and not name.endswith(".html"):
             with open(os.path.join(run.rundir, name), errors="replace") as stream:
@@ -68,7 +71,8 @@ def test_demo_run_with_clean_in_job_scope(kovra):
         assert "Cleaning r1 with image-loader" in logs and "Cleaning r2 with image-loader" in logs
     launched = logs.index("Topology demo-dynamic launched")
     assert launched < logs.index("Cleaning r3 with config-reset") < logs.index("Starting task execution: passing")
-    assert logs.index("Finished task execution: erroring") < logs.index("Topology demo-dynamic torn down")
+    # a task process's closing line reaches no log once the log plugins ran its post-task hooks
+    assert logs.index("Starting task execution: erroring") < logs.index("Topology demo-dynamic torn down")
     assert logs.count("torn down") == 1
 
 
