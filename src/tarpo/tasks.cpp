@@ -12,32 +12,39 @@ using namespace pybind11::literals;
 
 namespace {
 
-const kc::Logger logger("kovra.tarpo.tasks");
+// Outside names are module attributes read at the moment of use, so that a
+// rebinding (a test's monkeypatch, a replaced class) takes effect.
+const kc::Module mod("kovra.tarpo.tasks", {
+                                              {"os", "os"},
+                                              {"sys", "sys"},
+                                              {"time", "time"},
+                                              {"math", "math"},
+                                              {"logging", "logging"},
+                                              {"inspect", "inspect"},
+                                              {"importlib", "importlib"},
+                                              {"Mapping", "collections.abc:Mapping"},
+                                              {"datetime", "datetime:datetime"},
+                                              {"timedelta", "datetime:timedelta"},
+                                              {"timezone", "datetime:timezone"},
+                                              {"psutil", "psutil"},
+                                              {"Component", "kovra.tarpo.base:Component"},
+                                              {"PluginStage", "kovra.tarpo.plugins.stages:PluginStage"},
+                                              {"utils", "kovra.tarpo.utils"},
+                                              {"Errored", "kovra.results:Errored"},
+                                              {"Blocked", "kovra.results:Blocked"},
+                                              {"Passed", "kovra.results:Passed"},
+                                              {"TestableId", "kovra.results.context:TestableId"},
+                                              {"cfg", "kovra.configuration:configuration"},
+                                              {"sig_handlers", "kovra.utils.sig_handlers"},
+                                              kc::fresh("runtime", "kovra.tarpo:runtime"),
+                                          });
+const kc::Logger &logger = mod.logger;
 kc::ClassRef task_cls;
 kc::ClassRef manager_cls;
 
-// Module attributes are read at the moment of use, so that a rebinding
-// (a test's monkeypatch, a replaced class) takes effect.
-py::object mod() { return kc::import("kovra.tarpo.tasks"); }
-py::object mattr(const char *name) { return mod().attr(name); }
+py::object mattr(const char *name) { return mod.get(name); }
 
-// `a == b` as an if-statement judges it.
-bool equals(py::handle a, py::handle b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return kc::truth(py::reinterpret_steal<py::object>(r));
-}
-
-// `a += b`
-py::object inplace_add(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_InPlaceAdd(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-void add_one(py::handle obj, const char *name) {
-    py::setattr(obj, name, inplace_add(obj.attr(name), py::int_(1)));
-}
+void add_one(py::handle obj, const char *name) { py::setattr(obj, name, kc::iadd(obj.attr(name), py::int_(1))); }
 
 double monotonic() { return kc::import("time", "monotonic")().cast<double>(); }
 
@@ -48,8 +55,7 @@ std::string taskid_of(py::handle task) { return kc::utf8(task.attr("name")); }
 // ---------------------------------------------------------------- Task: object
 
 py::cpp_function skipped_call() {
-    return kc::function("skipped", "(*args, **kwargs)",
-                        [](py::args, py::kwargs) { return py::none(); });
+    return kc::function("skipped", [](py::args, py::kwargs) { return py::none(); });
 }
 
 void set_skipped(py::handle self) {
@@ -61,7 +67,7 @@ void set_skipped(py::handle self) {
 
 void task_init(py::object self, py::object testscript, py::object taskid, py::object test_harness,
                py::object runtime, py::kwargs kwargs) {
-    if (runtime.is_none()) runtime = kc::import("kovra.tarpo").attr("runtime");
+    if (runtime.is_none()) runtime = mattr("runtime");
     self.attr("runtime") = runtime;
     py::object manager = runtime.attr("tasks");
     self.attr("manager") = manager;
@@ -72,9 +78,8 @@ void task_init(py::object self, py::object testscript, py::object taskid, py::ob
     self.attr("harness") = mattr("importlib").attr("import_module")(test_harness);
 
     if (!kc::truth(taskid)) {
-        py::object number = inplace_add(
-            inplace_add(manager.attr("count"), manager.attr("skipped_task_count")), py::int_(1));
-        taskid = py::str("Task-%s").attr("__mod__")(py::make_tuple(number));
+        py::object number = kc::iadd(kc::iadd(manager.attr("count"), manager.attr("skipped_task_count")), py::int_(1));
+        taskid = kc::percent("Task-%s", py::make_tuple(number));
     }
     taskid = taskid.attr("replace")("/", "_");
 
@@ -94,7 +99,7 @@ void task_init(py::object self, py::object testscript, py::object taskid, py::ob
     if (!rerun_dict.is_none()) {
         rerun_skip = true;
         for (py::handle key : rerun_dict) {
-            if (equals(key, taskid)) {
+            if (kc::equals(key, taskid)) {
                 rerun_skip = false;
                 break;
             }
@@ -127,18 +132,15 @@ void shared_set(py::handle self, const char *name, py::handle value) {
 bool pdb_requested(py::handle self) {
     if (kc::truth(self.attr("kwargs").attr("get")("pdb"))) return true;
     py::object argv = kc::import("sys").attr("argv");
-    return argv.contains("-pdb") || argv.contains("--pdb");
+    return kc::contains(argv, py::str("-pdb")) || kc::contains(argv, py::str("--pdb"));
 }
 
 void open_stdin_for_pdb() {
     py::object sys = kc::import("sys");
     if (!sys.attr("stdin").attr("fileno")().not_equal(py::int_(0))) return;
-    try {
-        sys.attr("stdin") = mattr("os").attr("fdopen")(0);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        logger.warning("stdin could not be opened for pdb");
-    }
+    kc::try_except(
+        {PyExc_OSError}, [&] { sys.attr("stdin") = mattr("os").attr("fdopen")(0); },
+        [](const py::error_already_set &) { logger.warning("stdin could not be opened for pdb"); });
 }
 
 void task_run(py::object self) {
@@ -156,16 +158,14 @@ void task_run(py::object self) {
     py::object stages = mattr("PluginStage");
     plugins.attr("run")(self, "stage"_a = stages.attr("pre_task"));
     if (kc::truth(plugins.attr("has_errors")("stage"_a = stages.attr("pre_task")))) {
-        py::setattr(self, "result", inplace_add(self.attr("result"), mattr("Blocked")));
+        py::setattr(self, "result", kc::iadd(self.attr("result"), mattr("Blocked")));
     } else {
-        try {
-            py::dict kwargs = kc::import("builtins", "dict")(self.attr("kwargs"));
-            py::setattr(self, "result", self.attr("_run")(**kwargs));
-        } catch (py::error_already_set &e) {
-            if (!kc::is_ordinary(e)) throw;
-            kc::Handling h(e);
-            self.attr("error_handler")(e.value());
-        }
+        kc::try_except(
+            [&] {
+                py::dict kwargs = kc::import("builtins", "dict")(self.attr("kwargs"));
+                py::setattr(self, "result", self.attr("_run")(**kwargs));
+            },
+            [&](const py::error_already_set &e) { self.attr("error_handler")(e.value()); });
         plugins.attr("run")(self, "stage"_a = stages.attr("post_task"));
     }
 
@@ -258,11 +258,8 @@ std::string exit_status_text(py::handle self) {
     long value = code.cast<long>();
     if (value >= 0) return "exit code " + std::to_string(value);
     std::string text = "killed by signal " + std::to_string(-value);
-    try {
-        text += " (" + kc::utf8(kc::import("signal", "Signals")(-value).attr("name")) + ")";
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-    }
+    kc::try_except([&] { text += " (" + kc::utf8(kc::import("signal", "Signals")(-value).attr("name")) + ")"; },
+                   [](const py::error_already_set &) {});
     return text;
 }
 
@@ -338,36 +335,28 @@ void task_wait(py::object self, py::object max_runtime, py::object grace_period,
 
 void task_record_forced_termination(py::object self, py::object reason) {
     py::object result = mattr("Errored").attr("clone")("reason"_a = reason);
-    try {
-        py::setattr(self, "error", reason);
-        py::setattr(self, "result", result);
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-    }
+    kc::try_except(
+        [&] {
+            py::setattr(self, "error", reason);
+            py::setattr(self, "result", result);
+        },
+        [](const py::error_already_set &) {});
     py::object reporter = kc::getattr_or(self.attr("runtime"), "reporter");
     py::object client = kc::getattr_or(reporter, "client");
     if (client.is_none()) return;
-    try {
-        client.attr("finalize_task")("id"_a = self.attr("name"), "result"_a = result,
-                                     "detail"_a = reason);
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-        kc::Handling h(e);
-        logger.exception(kc::percent(
-            "Failed to update reporter with forced-termination result for task '%s'",
-            py::make_tuple(self.attr("name"))));
-    }
+    kc::try_except(
+        [&] { client.attr("finalize_task")("id"_a = self.attr("name"), "result"_a = result, "detail"_a = reason); },
+        [&](const py::error_already_set &) {
+            logger.exception(kc::percent("Failed to update reporter with forced-termination result for task '%s'",
+                                         py::make_tuple(self.attr("name"))));
+        });
 }
 
 void task_force_terminate(py::object self) {
     self.attr("terminate")();
     self.attr("join")(mattr("DEFAULT_TASK_WAIT_POLL_INTERVAL"));
     if (!is_alive(self)) return;
-    try {
-        self.attr("kill")();
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-    }
+    kc::try_except([&] { self.attr("kill")(); }, [](const py::error_already_set &) {});
     self.attr("join")(mattr("DEFAULT_TASK_WAIT_POLL_INTERVAL"));
     if (!is_alive(self)) return;
     logger.warning("Task '" + taskid_of(self) + "' (pid " + kc::utf8(self.attr("pid")) +
@@ -382,20 +371,12 @@ bool running_or_unreaped(py::handle task) {
 }
 
 std::string child_name(py::handle child) {
-    try {
-        return kc::utf8(child.attr("name")());
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-        return "pid " + kc::utf8(child.attr("pid"));
-    }
+    return kc::try_except([&] { return kc::utf8(child.attr("name")()); },
+                          [&](const py::error_already_set &) { return "pid " + kc::utf8(child.attr("pid")); });
 }
 
 void signal_child(py::handle child, const char *method) {
-    try {
-        child.attr(method)();
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-    }
+    kc::try_except([&] { child.attr(method)(); }, [](const py::error_already_set &) {});
 }
 
 void task_terminate(py::object self) {
@@ -403,12 +384,10 @@ void task_terminate(py::object self) {
     if (!running_or_unreaped(self)) return;
     py::object psutil = mattr("psutil");
     const std::string id = taskid_of(self);
-    py::object children = py::list();
-    try {
-        children = psutil.attr("Process")(self.attr("pid")).attr("children")("recursive"_a = true);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(psutil.attr("NoSuchProcess"))) throw;
-    }
+    py::object children = kc::try_except(
+        {psutil.attr("NoSuchProcess").ptr()},
+        [&] { return psutil.attr("Process")(self.attr("pid")).attr("children")("recursive"_a = true); },
+        [](const py::error_already_set &) { return py::object(py::list()); });
     for (py::handle child : children) {
         logger.debug("terminating task " + id + " child process: " + child_name(child));
         signal_child(child, "terminate");
@@ -436,7 +415,7 @@ py::object manager_getitem(py::object self, py::object index) {
     if (PyLong_Check(index.ptr()) || PySlice_Check(index.ptr()))
         return tasks.attr("__getitem__")(index);
     for (py::handle task : tasks)
-        if (equals(task.attr("taskid"), index)) return py::reinterpret_borrow<py::object>(task);
+        if (kc::equals(task.attr("taskid"), index)) return py::reinterpret_borrow<py::object>(task);
     kc::raise(PyExc_ValueError, kc::percent("No such task known: %s", py::make_tuple(index)));
 }
 
@@ -467,7 +446,7 @@ py::tuple manager_select(py::object self, bool alive) {
 
 py::object manager_result(py::object self) {
     py::object total = py::int_(0);
-    for (py::handle task : self.attr("_tasks")) total = inplace_add(total, task.attr("result"));
+    for (py::handle task : self.attr("_tasks")) total = kc::iadd(total, task.attr("result"));
     return total;
 }
 
@@ -506,15 +485,10 @@ py::object parse_runtime_deadline(py::object value) {
     } else if (py::isinstance<py::str>(value)) {
         py::object text = value.attr("strip")();
         if (!kc::truth(text)) return py::none();
-        if (kc::truth(text.attr("endswith")("Z")))
-            text = py::str("%s+00:00").attr("__mod__")(
-                py::make_tuple(text.attr("__getitem__")(py::slice(py::none(), py::int_(-1), py::none()))));
-        try {
-            when = datetime.attr("fromisoformat")(text);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            return py::none();
-        }
+        if (kc::truth(text.attr("endswith")("Z"))) text = kc::percent("%s+00:00", py::make_tuple(kc::slice(text, {}, -1)));
+        when = kc::try_except({PyExc_ValueError}, [&] { return datetime.attr("fromisoformat")(text); },
+                              [](const py::error_already_set &) { return py::object(); });
+        if (!when) return py::none();
     } else {
         return py::none();
     }
@@ -537,14 +511,11 @@ bool manager_set_runtime_deadline(py::object self, py::object end_time, py::obje
         guard_seconds = mattr("cfg").attr("get")(mattr("RUNTIME_DEADLINE_GUARD_SECONDS_CFG"), fallback);
 
     const char *invalid = "Invalid runtime deadline guard seconds %r; using %s";
-    py::object guard;
-    try {
-        guard = py::float_(guard_seconds);
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-        logger.warning(invalid, guard_seconds, fallback);
-        guard = fallback;
-    }
+    py::object guard = kc::try_except([&] { return py::object(py::float_(guard_seconds)); },
+                                      [&](const py::error_already_set &) {
+                                          logger.warning(invalid, guard_seconds, fallback);
+                                          return fallback;
+                                      });
     double g = guard.cast<double>();
     if (!std::isfinite(g) || g < 0) {
         logger.warning(invalid, guard, fallback);
@@ -615,87 +586,43 @@ py::tuple manager_runtime_deadline_timeout(py::object self, py::object max_runti
 } // namespace
 
 PYBIND11_MODULE(tasks, m) {
-    m.attr("os") = kc::import("os");
-    m.attr("sys") = kc::import("sys");
-    m.attr("time") = kc::import("time");
-    m.attr("math") = kc::import("math");
-    m.attr("logging") = kc::import("logging");
-    m.attr("inspect") = kc::import("inspect");
-    m.attr("importlib") = kc::import("importlib");
-    m.attr("Mapping") = kc::import("collections.abc", "Mapping");
-    m.attr("datetime") = kc::import("datetime", "datetime");
-    m.attr("timedelta") = kc::import("datetime", "timedelta");
-    m.attr("timezone") = kc::import("datetime", "timezone");
-    m.attr("psutil") = kc::import("psutil");
-    m.attr("Component") = kc::import("kovra.tarpo.base", "Component");
-    m.attr("PluginStage") = kc::import("kovra.tarpo.plugins.stages", "PluginStage");
-    m.attr("utils") = kc::import("kovra.tarpo.utils");
-    m.attr("Errored") = kc::import("kovra.results", "Errored");
-    m.attr("Blocked") = kc::import("kovra.results", "Blocked");
-    m.attr("Passed") = kc::import("kovra.results", "Passed");
-    m.attr("TestableId") = kc::import("kovra.results.context", "TestableId");
-    m.attr("cfg") = kc::import("kovra.configuration", "configuration");
-    m.attr("sig_handlers") = kc::import("kovra.utils.sig_handlers");
-
+    mod.init(m);
     m.attr("multiprocessing") = kc::import("multiprocessing").attr("get_context")("fork");
     kc::mark_infra(m);
-    m.attr("logger") = logger.get();
     m.attr("DEFAULT_TASK_WAIT_POLL_INTERVAL") = 1;
     m.attr("DEFAULT_POST_TASK_EXIT_GRACE_PERIOD") = 5;
     m.attr("DEFAULT_RUNTIME_DEADLINE_GUARD_SECONDS") = 1800;
     m.attr("RUNTIME_DEADLINE_GUARD_SECONDS_CFG") = "tarpo.runtime_deadline.guard_seconds";
+    py::object none = py::none();
 
-    kc::ClassBuilder(m, "TaskManager", {m.attr("Component")})
-        .method("__init__", "(self, *args, **kwargs)", &manager_init, py::arg("self"))
-        .method("__iter__", "(self)",
-                [](py::object self) -> py::object { return py::iter(self.attr("_tasks")); },
-                py::arg("self"))
-        .method("__len__", "(self)", [](py::object self) { return py::len(self.attr("_tasks")); },
-                py::arg("self"))
-        .method("__getitem__", "(self, index)", &manager_getitem, py::arg("self"),
-                py::arg("index"))
+    kc::ClassBuilder(m, "TaskManager", {mod.get("Component")})
+        .method("__init__", &manager_init)
+        .method("__iter__", [](py::object self) -> py::object { return py::iter(self.attr("_tasks")); })
+        .method("__len__", [](py::object self) { return py::len(self.attr("_tasks")); })
+        .method("__getitem__", &manager_getitem, py::arg("index"))
         .property("error_str", &manager_error_str)
         .property("count", [](py::object self) { return py::len(self.attr("_tasks")); })
-        .method("terminate", "(self)", &manager_terminate, py::arg("self"))
-        .method("register", "(self, task)",
-                [](py::object self, py::object task) { self.attr("_tasks").attr("append")(task); },
-                py::arg("self"), py::arg("task"))
-        .property("runtime_deadline",
-                  [](py::object self) { return self.attr("_runtime_deadline"); })
-        .property("runtime_deadline_reason",
-                  [](py::object self) { return self.attr("_runtime_deadline_reason"); })
-        .method("set_runtime_deadline_from_testbed", "(self)",
-                &manager_set_runtime_deadline_from_testbed, py::arg("self"))
-        .method("set_runtime_deadline", "(self, end_time, reason=None, guard_seconds=None)",
-                &manager_set_runtime_deadline, py::arg("self"), py::arg("end_time"),
-                py::arg("reason") = py::none(), py::arg("guard_seconds") = py::none())
-        .method("clear_runtime_deadline", "(self)", &manager_clear_runtime_deadline,
-                py::arg("self"))
-        .method("log_runtime_deadline_before_task_start", "(self, taskid)",
-                &manager_log_runtime_deadline, py::arg("self"), py::arg("taskid"))
-        .method("runtime_deadline_timeout", "(self, max_runtime=None)",
-                &manager_runtime_deadline_timeout, py::arg("self"),
-                py::arg("max_runtime") = py::none())
+        .method("terminate", &manager_terminate)
+        .method("register", [](py::object self, py::object task) { self.attr("_tasks").attr("append")(task); },
+                py::arg("task"))
+        .property("runtime_deadline", [](py::object self) { return self.attr("_runtime_deadline"); })
+        .property("runtime_deadline_reason", [](py::object self) { return self.attr("_runtime_deadline_reason"); })
+        .method("set_runtime_deadline_from_testbed", &manager_set_runtime_deadline_from_testbed)
+        .method("set_runtime_deadline", &manager_set_runtime_deadline, py::arg("end_time"), py::arg("reason") = none,
+                py::arg("guard_seconds") = none)
+        .method("clear_runtime_deadline", &manager_clear_runtime_deadline)
+        .method("log_runtime_deadline_before_task_start", &manager_log_runtime_deadline, py::arg("taskid"))
+        .method("runtime_deadline_timeout", &manager_runtime_deadline_timeout, py::arg("max_runtime") = none)
         .property("active", [](py::object self) { return manager_select(self, true); })
         .property("errors", [](py::object self) { return manager_select(self, false); })
         .property("result", &manager_result)
-        .method("Task", "(self, *args, **kwargs)", &manager_task, py::arg("self"))
-        .method("run", "(self, *args, max_runtime=None, **kwargs)", &manager_run, py::arg("self"),
-                py::arg("max_runtime") = py::none())
+        .method("Task", &manager_task)
+        .method("run", &manager_run, py::arg("max_runtime") = none)
         .finish(&manager_cls);
 
-    // wait's defaults are the constants' values at import.
-    py::object grace = m.attr("DEFAULT_POST_TASK_EXIT_GRACE_PERIOD");
-    py::object poll = m.attr("DEFAULT_TASK_WAIT_POLL_INTERVAL");
-    std::string wait_sig = "(self, max_runtime=None, post_task_exit_grace_period=" + kc::utf8(kc::repr(grace)) +
-                           ", poll_interval=" + kc::utf8(kc::repr(poll)) + ")";
-
     kc::ClassBuilder(m, "Task", {m.attr("multiprocessing").attr("Process")})
-        .method("__init__",
-                "(self, testscript, taskid=None, test_harness='kovra.zelnic', runtime=None, "
-                "**kwargs)",
-                &task_init, py::arg("self"), py::arg("testscript"), py::arg("taskid") = py::none(),
-                py::arg("test_harness") = "kovra.zelnic", py::arg("runtime") = py::none())
+        .method("__init__", &task_init, py::arg("testscript"), py::arg("taskid") = none,
+                py::arg("test_harness") = "kovra.zelnic", py::arg("runtime") = none)
         .property("kwargs", [](py::object self) { return self.attr("_kwargs"); })
         .property("taskid", [](py::object self) { return self.attr("name"); })
         .property("uid", [](py::object self) { return mattr("TestableId")(self.attr("name")); })
@@ -706,23 +633,21 @@ PYBIND11_MODULE(tasks, m) {
             "error", [](py::object self) { return shared_get(self, "error", py::none()); },
             [](py::object self, py::object v) { shared_set(self, "error", v); })
         .property(
-            "finalized",
-            [](py::object self) { return shared_get(self, "finalized", py::bool_(false)); },
+            "finalized", [](py::object self) { return shared_get(self, "finalized", py::bool_(false)); },
             [](py::object self, py::object v) { shared_set(self, "finalized", v); })
-        .method("run", "(self)", &task_run, py::arg("self"))
-        .method("error_handler", "(self, e)", &task_error_handler, py::arg("self"), py::arg("e"))
-        .method("_run", "(self, **kwargs)", &task__run, py::arg("self"))
-        .method("start", "(self)", &task_start, py::arg("self"))
-        .method("wait", wait_sig.c_str(), &task_wait, py::arg("self"),
-                py::arg("max_runtime") = py::none(), py::arg("post_task_exit_grace_period") = grace,
-                py::arg("poll_interval") = poll)
-        .method("_record_forced_termination", "(self, reason)", &task_record_forced_termination,
-                py::arg("self"), py::arg("reason"))
-        .method("_force_terminate", "(self)", &task_force_terminate, py::arg("self"))
-        .method("terminate", "(self)", &task_terminate, py::arg("self"))
+        .method("run", &task_run)
+        .method("error_handler", &task_error_handler, py::arg("e"))
+        .method("_run", &task__run)
+        .method("start", &task_start)
+        // wait's defaults are the constants' values at import.
+        .method("wait", &task_wait, py::arg("max_runtime") = none,
+                py::arg("post_task_exit_grace_period") = m.attr("DEFAULT_POST_TASK_EXIT_GRACE_PERIOD"),
+                py::arg("poll_interval") = m.attr("DEFAULT_TASK_WAIT_POLL_INTERVAL"))
+        .method("_record_forced_termination", &task_record_forced_termination, py::arg("reason"))
+        .method("_force_terminate", &task_force_terminate)
+        .method("terminate", &task_terminate)
         .finish(&task_cls);
 
-    kc::def(m, "_parse_runtime_deadline", "(value)", &parse_runtime_deadline, py::arg("value"));
-    kc::def(m, "run", "(*args, max_runtime=None, **kwargs)", &module_run,
-            py::arg("max_runtime") = py::none());
+    kc::def(m, "_parse_runtime_deadline", &parse_runtime_deadline, py::arg("value"));
+    kc::def(m, "run", &module_run, py::arg("max_runtime") = none);
 }
