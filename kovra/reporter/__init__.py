@@ -15,7 +15,6 @@ import shutil
 import signal
 import socket
 import tempfile
-import time
 import xml.etree.ElementTree as ET
 
 from kovra.datastructures import NestedAttrDict
@@ -29,7 +28,6 @@ MAX_SOCKET_PATH = 100
 MAX_LINE = 16 * 1024 * 1024
 SELECT_TIMEOUT = 1.0
 STOP_TIMEOUT = 5.0
-STOP_POLL = 0.05
 LOST_REASON = "reporting connection closed while open"
 REPORT_FILE = "results.json"
 DETAILS_XML = "ResultsDetails.xml"
@@ -414,6 +412,19 @@ def _serve(listener, runtimedir, parent):
                 return
 
 
+def _exited_within(pid, timeout):
+    """Waits at most `timeout` seconds for the child `pid` to end, without reaping it; the
+    wait ends as soon as it does."""
+    try:
+        pidfd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        return bool(select.select([pidfd], [], [], timeout)[0])
+    finally:
+        os.close(pidfd)
+
+
 class ReportServer:
     """Starts and stops the run's report server process in `runtimedir`."""
 
@@ -493,13 +504,9 @@ class ReportServer:
         except OSError:
             pass            # already gone: reap it below
         try:
-            deadline = time.monotonic() + STOP_TIMEOUT
-            while os.waitpid(self._pid, os.WNOHANG)[0] == 0:
-                if time.monotonic() >= deadline:
-                    os.kill(self._pid, signal.SIGKILL)
-                    os.waitpid(self._pid, 0)
-                    break
-                time.sleep(STOP_POLL)
+            if not _exited_within(self._pid, STOP_TIMEOUT):
+                os.kill(self._pid, signal.SIGKILL)
+            os.waitpid(self._pid, 0)
         except ChildProcessError:
             pass
         finally:
