@@ -162,9 +162,13 @@ Module::Module(std::string name, std::vector<Outside> names)
     : logger(name, name), name_(std::move(name)), names_(std::move(names)) {}
 
 void Module::init(py::module_ &m) const {
-    m.attr("logger") = import("logging", "getLogger")(name_);
+    bool placed = false;
+    for (const Outside &o : names_) placed = placed || o.kind == Outside::logger || o.kind == Outside::no_logger;
+    if (!placed) m.attr("logger") = import("logging", "getLogger")(name_);
     for (const Outside &o : names_) {
-        if (o.kind == Outside::imported) {
+        if (o.kind == Outside::logger) {
+            m.attr("logger") = import("logging", "getLogger")(name_);
+        } else if (o.kind == Outside::imported) {
             m.attr(o.attr.c_str()) = resolve(o.source);
         } else if (o.kind == Outside::optional) {
             py::object value = try_except(

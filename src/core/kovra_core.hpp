@@ -197,7 +197,7 @@ class Logger {
 // One name a module takes from outside: the module attribute `attr` and its
 // source "module" (the module itself) or "module:member".
 struct Outside {
-    enum Kind { imported, fresh, optional };
+    enum Kind { imported, fresh, optional, logger, no_logger };
     std::string attr;
     std::string source;
     Kind kind = imported;
@@ -215,6 +215,12 @@ inline Outside optional(std::string attr, std::string source, std::string flag) 
     return {std::move(attr), std::move(source), Outside::optional, std::move(flag)};
 }
 
+// The module's `logger` is made at this place of the table (by default it comes
+// first), for modules whose attribute order is part of their interface.
+inline Outside logger_here() { return {"logger", "", Outside::logger, ""}; }
+// A module that does not log: no `logger` attribute at all.
+inline Outside no_logger() { return {"", "", Outside::no_logger, ""}; }
+
 // What a module takes from outside, in one place at the module's top:
 //
 //   const kc::Module mod("kovra.tarpo.reporter.quv", {
@@ -228,7 +234,8 @@ class Module {
     Module(std::string name, std::vector<Outside> names = {});
     // The module's logger `logger`, named as the module.
     const Logger logger;
-    // Sets `logger` and imports the table into module attributes.
+    // Sets `logger` (see logger_here, no_logger) and imports the table into
+    // module attributes, in the table's order.
     void init(py::module_ &m) const;
     // The module attribute `attr` now (fresh names: from their source now).
     py::object get(const char *attr) const;
