@@ -7,10 +7,24 @@ using namespace pybind11::literals;
 
 namespace {
 
-const char *const MODULE = "kovra.tarpo.fimbly";
-
-// Module attributes are read at the time of use, so a test may replace them.
-py::object mod(const char *name) { return kc::import(MODULE, name); }
+// `multiprocessing` is rebound to the fork context at import; `datetime` is the class.
+const kc::Module mod("kovra.tarpo.fimbly", {
+    kc::no_logger(),
+    {"getpass", "getpass"},
+    {"mp", "multiprocessing"},
+    {"multiprocessing", "multiprocessing"},
+    {"os", "os"},
+    {"shutil", "shutil"},
+    {"subprocess", "subprocess"},
+    {"glob", "glob"},
+    {"zipfile", "zipfile"},
+    {"datetime", "datetime:datetime"},
+    {"ET", "xml.etree.ElementTree"},
+    {"re", "re"},
+    {"sys", "sys"},
+    {"mock", "unittest.mock"},
+    {"OrderableDict", "kovra.datastructures:OrderableDict"},
+});
 
 py::object builtin(const char *name) { return kc::import("builtins", name); }
 
@@ -46,13 +60,13 @@ py::dict default_options(py::object jobfile) {
                              "no_upload_palundo", "no_xml_report", "nomail"})
         d[dest] = false;
     d["release"] = none;
-    d["rerun_condition"] = py::make_tuple("FAILED", "ABORTED", "BLOCKED", "SKIPPED", "ERRORED");
-    d["rerun_condition"] = py::list(d["rerun_condition"]);
+    d["rerun_condition"] =
+        py::list(py::make_tuple("FAILED", "ABORTED", "BLOCKED", "SKIPPED", "ERRORED"));
     d["rerun_file"] = none;
     d["rerun_tasks"] = py::list();
     d["calbo_dir"] = none;
     d["subject"] = none;
-    d["submitter"] = mod("getpass").attr("getuser")();
+    d["submitter"] = mod.get("getpass").attr("getuser")();
     d["testbed_file"] = none;
     d["to_addrs"] = none;
     d["grelt"] = false;
@@ -62,14 +76,14 @@ py::dict default_options(py::object jobfile) {
 void init_runtime(py::object runtime, py::object jobfile) {
     py::object namespace_ = runtime.attr("args").attr("__dict__");
     namespace_.attr("update")(default_options(jobfile));
-    runtime.attr("synchro") = mod("multiprocessing").attr("Manager")();
-    py::object report = mod("mock").attr("Mock")();
+    runtime.attr("synchro") = mod.get("multiprocessing").attr("Manager")();
+    py::object report = mod.get("mock").attr("Mock")();
     runtime.attr("mail_report") = report;
-    report.attr("contents") = mod("OrderableDict")();
+    report.attr("contents") = mod.get("OrderableDict")();
 }
 
 void reset_global_tarpo() {
-    py::object modules = mod("sys").attr("modules");
+    py::object modules = mod.get("sys").attr("modules");
     py::object runtime = modules["kovra.tarpo.main"].attr("TarpoRuntime")();
     py::object package = modules["kovra.tarpo"];
     package.attr("runtime") = runtime;
@@ -80,42 +94,42 @@ void reset_global_tarpo() {
 // ---------------------------------------------------------------- file checks
 
 bool file_contains_str(py::object file, py::object text) {
-    return read_text(file).contains(text);
+    return kc::contains(read_text(file), text);
 }
 
 bool file_contains_regex(py::object file, py::object regex, py::object n_times) {
     py::object content = read_text(file);
     py::object pattern = kc::percent("%s", py::make_tuple(regex));
-    py::object matches = mod("re").attr("findall")(pattern, content);
-    if (n_times.equal(py::str("unlimited"))) return py::len(matches) > 0;
-    return py::int_(py::len(matches)).equal(n_times);
+    py::object matches = mod.get("re").attr("findall")(pattern, content);
+    if (kc::equals(n_times, py::str("unlimited"))) return py::len(matches) > 0;
+    return kc::equals(py::int_(py::len(matches)), n_times);
 }
 
+// Regular files and links to them go; a failure is printed and the rest goes on.
 void empty_dir(py::object path) {
-    py::object os = mod("os");
-    py::object join = os.attr("path").attr("join");
+    py::object os = mod.get("os");
     for (py::handle name : os.attr("listdir")(path)) {
-        py::object entry = join(path, name);
-        try {
-            if (kc::truth(os.attr("path").attr("isfile")(entry))) os.attr("unlink")(entry);
-        } catch (py::error_already_set &e) {
-            if (!kc::is_ordinary(e)) throw;
-            builtin("print")(e.value());
-        }
+        py::object entry = os.attr("path").attr("join")(path, name);
+        kc::try_except(
+            [&] {
+                if (kc::truth(os.attr("path").attr("isfile")(entry))) os.attr("unlink")(entry);
+            },
+            [&](const py::error_already_set &e) { builtin("print")(e.value()); });
     }
 }
 
+// Merges `src` into `dst`, level by level through the module's own `copytree`.
 void copytree(py::object src, py::object dst, py::object symlinks, py::object ignore) {
-    py::object os = mod("os");
+    py::object os = mod.get("os");
     py::object path = os.attr("path");
     if (!kc::truth(path.attr("exists")(dst))) os.attr("makedirs")(dst);
     for (py::handle name : os.attr("listdir")(src)) {
         py::object source = path.attr("join")(src, name);
         py::object target = path.attr("join")(dst, name);
         if (kc::truth(path.attr("isdir")(source)))
-            mod("copytree")(source, target, symlinks, ignore);
+            mod.get("copytree")(source, target, symlinks, ignore);
         else
-            mod("shutil").attr("copy2")(source, target);
+            mod.get("shutil").attr("copy2")(source, target);
     }
 }
 
@@ -123,11 +137,11 @@ const char *const COUNTERS[] = {"passed", "aborted", "passx",   "failed",   "blo
                                 "skipped", "errored", "unknown", "never_ran"};
 
 py::dict get_results_summary(py::object path) {
-    py::object os = mod("os");
-    if (mod("sys").attr("flags").attr("optimize").cast<int>() == 0 &&
+    py::object os = mod.get("os");
+    if (mod.get("sys").attr("flags").attr("optimize").cast<int>() == 0 &&
         !kc::truth(os.attr("access")(path, os.attr("R_OK"))))
         kc::raise_instance(builtin("AssertionError")());
-    py::object root = mod("ET").attr("parse")(path).attr("getroot")();
+    py::object root = mod.get("ET").attr("parse")(path).attr("getroot")();
     py::dict counters;
     for (const char *key : COUNTERS) counters[key] = 0;
     for (py::handle child : root) {
@@ -137,35 +151,23 @@ py::dict get_results_summary(py::object path) {
     return counters;
 }
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(fimbly, m) {
-    m.attr("getpass") = kc::import("getpass");
-    py::object mp = kc::import("multiprocessing");
-    m.attr("mp") = mp;
+    mod.init(m);
     kc::import("multiprocessing.util");
-    m.attr("multiprocessing") = mp;
+    py::object mp = m.attr("mp");
+    // No abstract-namespace sockets anywhere in the process from now on.
     mp.attr("util").attr("abstract_sockets_supported") = false;
     m.attr("multiprocessing") = mp.attr("get_context")("fork");
-    for (const char *name : {"os", "shutil", "subprocess", "glob", "zipfile"})
-        m.attr(name) = kc::import(name);
-    m.attr("datetime") = kc::import("datetime", "datetime");
-    m.attr("ET") = kc::import("xml.etree.ElementTree");
-    m.attr("re") = kc::import("re");
-    m.attr("sys") = kc::import("sys");
-    m.attr("mock") = kc::import("unittest.mock");
-    m.attr("OrderableDict") = kc::import("kovra.datastructures", "OrderableDict");
 
-    kc::def(m, "file_contains_str", "(_file, _str)", &file_contains_str, py::arg("_file"),
-            py::arg("_str"));
-    kc::def(m, "file_contains_regex", "(_file, _regex, n_times='unlimited')",
-            &file_contains_regex, py::arg("_file"), py::arg("_regex"),
+    kc::def(m, "file_contains_str", &file_contains_str, py::arg("_file"), py::arg("_str"));
+    kc::def(m, "file_contains_regex", &file_contains_regex, py::arg("_file"), py::arg("_regex"),
             py::arg("n_times") = "unlimited");
-    kc::def(m, "empty_dir", "(path)", &empty_dir, py::arg("path"));
-    kc::def(m, "copytree", "(src, dst, symlinks=False, ignore=None)", &copytree, py::arg("src"),
-            py::arg("dst"), py::arg("symlinks") = false, py::arg("ignore") = py::none());
-    kc::def(m, "get_results_summary", "(path)", &get_results_summary, py::arg("path"));
-    kc::def(m, "reset_global_tarpo", "()", &reset_global_tarpo);
-    kc::def(m, "init_runtime", "(runtime, jobfile=None)", &init_runtime, py::arg("runtime"),
-            py::arg("jobfile") = py::none());
+    kc::def(m, "empty_dir", &empty_dir, py::arg("path"));
+    kc::def(m, "copytree", &copytree, py::arg("src"), py::arg("dst"), py::arg("symlinks") = false,
+            py::arg("ignore") = py::none());
+    kc::def(m, "get_results_summary", &get_results_summary, py::arg("path"));
+    kc::def(m, "reset_global_tarpo", &reset_global_tarpo);
+    kc::def(m, "init_runtime", &init_runtime, py::arg("runtime"), py::arg("jobfile") = py::none());
 }

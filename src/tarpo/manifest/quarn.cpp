@@ -8,7 +8,23 @@ using namespace pybind11::literals;
 
 namespace {
 
-const char *const MODULE = "kovra.tarpo.manifest.quarn";
+const kc::Module mod("kovra.tarpo.manifest.quarn", {
+    {"os", "os"},
+    {"pathlib", "pathlib"},
+    {"tempfile", "tempfile"},
+    {"logging", "logging"},
+    {"json", "json"},
+    {"OrderedDict", "collections:OrderedDict"},
+    {"NestedAttrDict", "kovra.datastructures:NestedAttrDict"},
+    {"parse_cli_args", "kovra.manifest.manifest:parse_cli_args"},
+    {"generate_argument_string", "kovra.manifest.manifest:generate_argument_string"},
+    {"normalize_arguments", "kovra.manifest.manifest:normalize_arguments"},
+    {"combine_cli_args_and_script_arguments",
+     "kovra.manifest.manifest:combine_cli_args_and_script_arguments"},
+    {"_korvel", "kovra.tarpo.manifest._korvel"},
+    kc::logger_here(),
+});
+const kc::Logger &log = mod.logger;
 
 const char *const DOC =
     "Prepare and execute a manifest job.\n\n"
@@ -21,19 +37,13 @@ const char *const SCRIPT_TEMPLATE =
     "{command} {script_file} {script_arguments}\n\n";
 const char *const COMMAND_TEMPLATE = "{command} {script_file} {script_arguments}";
 
-// Module attributes are read at the time of use, as a Python module's globals.
-py::object mod(const char *name) { return kc::import(MODULE, name); }
-
-void debug(py::handle message) { mod("logger").attr("debug")(message); }
-void info(py::handle message) { mod("logger").attr("info")(message); }
-
 py::str format(const char *fmt, py::handle value) { return py::str(fmt).format(value); }
 
 py::object get(py::handle mapping, const char *key, py::handle dflt = py::none()) {
     return mapping.attr("get")(key, dflt);
 }
 
-py::object path(py::handle value) { return mod("pathlib").attr("Path")(value); }
+py::object path(py::handle value) { return mod.get("pathlib").attr("Path")(value); }
 
 // `a, b = pair`, with the interpreter's unpacking errors.
 std::pair<py::object, py::object> unpack_pair(py::object pair) {
@@ -54,13 +64,11 @@ void append_path(py::handle environment, const char *name, py::handle added) {
     environment[py::str(name)] = (former + py::str(" ") + added).attr("strip")();
 }
 
+// The optional library package, or None when it cannot be imported.
 py::object try_import(const char *name) {
-    try {
-        return kc::import("importlib", "import_module")(name);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        return py::none();
-    }
+    return kc::try_except({PyExc_ImportError},
+                          [&] { return kc::import("importlib", "import_module")(name); },
+                          [](const py::error_already_set &) { return py::object(py::none()); });
 }
 
 // ---------------------------------------------------------------- Ixia and Tcl
@@ -82,7 +90,7 @@ void add_ixia_libraries(py::handle runtime, py::handle ixia_tcl, py::handle hlta
     py::str wanted(hltapi_version);
     py::list matches;
     for (py::handle name : versions)
-        if (name.contains(wanted)) matches.append(name);
+        if (kc::contains(name, wanted)) matches.append(name);
     if (py::len(matches) > 1)
         kc::raise(PyExc_ValueError, py::str("Multiple matches for ixia HLTAPI version {}: {}")
                                         .format(wanted, matches));
@@ -91,10 +99,11 @@ void add_ixia_libraries(py::handle runtime, py::handle ixia_tcl, py::handle hlta
                                             "Available versions: {}")
                                         .format(wanted, versions));
     py::str home(location.attr("joinpath")(matches[0]));
-    info(py::str("Using IXIA path ") + home);
+    log.info(py::str("Using IXIA path ") + home);
     py::object environment = runtime.attr("environment");
     environment["IXIA_HOME"] = home;
-    if (!environment.contains("IXIA_VERSION")) environment["IXIA_VERSION"] = hltapi_version;
+    if (!kc::contains(environment, py::str("IXIA_VERSION")))
+        environment["IXIA_VERSION"] = hltapi_version;
     environment["IXIA_HLTAPI_LIBRARY"] = home + py::str("/lib");
     append_path(environment, "TCLLIBPATH", home + py::str("/lib"));
 }
@@ -116,7 +125,7 @@ py::object choose_runtime(py::handle profile, py::handle manifest) {
     py::object runtime_name = get(profile, "runtime", py::str("system"));
     py::object runtimes = get(manifest, "runtimes", py::dict());
     py::object runtime =
-        mod("NestedAttrDict")(py::dict("source"_a = py::list(), "environment"_a = py::dict()));
+        mod.get("NestedAttrDict")(py::dict("source"_a = py::list(), "environment"_a = py::dict()));
     runtime.attr("update")(runtimes.attr("get")(runtime_name, py::dict()));
     return runtime;
 }
@@ -146,7 +155,7 @@ struct Arguments {
 // The manifest's named arguments updated with the profile's and "suite-name";
 // their verbatim tokens, manifest first.
 Arguments manifest_arguments(py::handle profile, py::handle manifest) {
-    py::object normalize = mod("normalize_arguments");
+    py::object normalize = mod.get("normalize_arguments");
     Arguments a;
     auto from_manifest = unpack_pair(normalize(get(manifest, "arguments", py::dict())));
     a.script_arguments = from_manifest.first;
@@ -155,7 +164,8 @@ Arguments manifest_arguments(py::handle profile, py::handle manifest) {
     a.cli_arg_append.attr("extend")(from_profile.second);
     a.script_arguments.attr("update")(from_profile.first);
     py::object suite_name = get(manifest, "name");
-    if (kc::truth(suite_name)) a.script_arguments.attr("update")(py::dict("suite-name"_a = suite_name));
+    if (kc::truth(suite_name))
+        a.script_arguments.attr("update")(py::dict("suite-name"_a = suite_name));
     return a;
 }
 
@@ -164,17 +174,19 @@ Arguments manifest_arguments(py::handle profile, py::handle manifest) {
 py::object add_command_line(Arguments &a, py::object cli_args) {
     py::list tokens(cli_args);
     py::str separator("--");
-    size_t sep_index = tokens.contains(separator)
+    size_t sep_index = kc::contains(tokens, separator)
                            ? tokens.attr("index")(separator).cast<size_t>()
                            : py::len(tokens);
-    py::object cli_arg_list = tokens[py::slice(0, sep_index, 1)];
+    py::object cli_arg_list = kc::slice(tokens, 0, sep_index);
     for (size_t i = sep_index + 1; i < py::len(tokens); ++i)
         a.cli_arg_append.append(shell_quote(tokens[i]));
-    py::object parsed = mod("parse_cli_args")(cli_arg_list);
-    a.script_arguments = mod("combine_cli_args_and_script_arguments")(parsed, a.script_arguments);
-    py::object argument_string = mod("generate_argument_string")(a.script_arguments);
+    py::object parsed = mod.get("parse_cli_args")(cli_arg_list);
+    a.script_arguments =
+        mod.get("combine_cli_args_and_script_arguments")(parsed, a.script_arguments);
+    py::object argument_string = mod.get("generate_argument_string")(a.script_arguments);
     if (py::len(a.cli_arg_append) > 0)
-        argument_string = argument_string + py::str(" ") + py::str(" ").attr("join")(a.cli_arg_append);
+        argument_string =
+            argument_string + py::str(" ") + py::str(" ").attr("join")(a.cli_arg_append);
     return argument_string;
 }
 
@@ -208,28 +220,28 @@ void write_text(py::handle file, py::handle text) {
 }
 
 py::object save_json(py::handle file_path, py::handle json_obj) {
-    py::object file_contents = mod("json").attr("dumps")(json_obj);
-    info(format("Saving the json file in the path {}", file_path));
+    py::object file_contents = mod.get("json").attr("dumps")(json_obj);
+    log.info(format("Saving the json file in the path {}", file_path));
     write_text(file_path, file_contents);
-    info(py::str("Showing the json file contents \n"));
+    log.info(py::str("Showing the json file contents \n"));
     return file_contents;
 }
 
 // Writes the job script into a new temporary directory, runs it, and removes
 // the directory however the run ends.
 py::object run_script(py::handle script_file, py::handle jobpath, py::handle script_contents) {
-    py::object tempdir = mod("tempfile").attr("TemporaryDirectory")();
+    py::object tempdir = mod.get("tempfile").attr("TemporaryDirectory")();
     py::object result;
     kc::try_finally(
         [&] {
-            py::object jobfile = mod("os").attr("path").attr("join")(
+            py::object jobfile = mod.get("os").attr("path").attr("join")(
                 tempdir.attr("name"),
                 kc::percent("%s.sh", py::make_tuple(path(script_file).attr("stem"))));
-            debug(format("Saving job file {}", jobfile));
+            log.debug(format("Saving job file {}", jobfile));
             write_text(jobfile, script_contents);
-            debug(script_contents);
-            debug(format("Executing job {}", jobfile));
-            result = mod("_korvel").attr("run_job")(jobfile, jobpath);
+            log.debug(script_contents);
+            log.debug(format("Executing job {}", jobfile));
+            result = mod.get("_korvel").attr("run_job")(jobfile, jobpath);
         },
         [&] { tempdir.attr("cleanup")(); });
     return result;
@@ -238,20 +250,20 @@ py::object run_script(py::handle script_file, py::handle jobpath, py::handle scr
 py::object main(py::object profile, py::object manifest, py::object manifest_file,
                 py::object cli_args) {
     py::object runtime = choose_runtime(profile, manifest);
-    if (kc::truth(get(runtime, "ixia"))) runtime = mod("update_runtime_ixia")(runtime);
+    if (kc::truth(get(runtime, "ixia"))) runtime = mod.get("update_runtime_ixia")(runtime);
     py::object script_type = get(manifest, "type");
-    py::object command = get(manifest, "command", mod("SCRIPT_DEFAULTS")["command"]);
+    py::object command = get(manifest, "command", mod.get("SCRIPT_DEFAULTS")["command"]);
     ScriptPaths paths = script_paths(manifest, manifest_file);
     Arguments arguments = manifest_arguments(profile, manifest);
     py::object argument_string = add_command_line(arguments, cli_args);
 
-    debug(format("Script: {}", paths.script_file_name));
-    debug(format("Path: {}", paths.jobpath));
-    debug(format("Type: {}", script_type));
-    debug(format("Runtime: {}", runtime));
-    debug(format("Arguments: {}", arguments.script_arguments));
-    debug(format("CLI arguments: {}", argument_string));
-    debug(format("Profile: {}", profile));
+    log.debug(format("Script: {}", paths.script_file_name));
+    log.debug(format("Path: {}", paths.jobpath));
+    log.debug(format("Type: {}", script_type));
+    log.debug(format("Runtime: {}", runtime));
+    log.debug(format("Arguments: {}", arguments.script_arguments));
+    log.debug(format("CLI arguments: {}", argument_string));
+    log.debug(format("Profile: {}", profile));
 
     py::object environment = runtime.attr("environment");
     check_environment_names(environment);
@@ -266,9 +278,10 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
 
     py::object file_path = get(manifest, "SAVE_JOB_JSON");
     if (!kc::truth(file_path))
-        info(py::str("Executing: {} {} {}").format(command, paths.script_file_name, argument_string));
+        log.info(py::str("Executing: {} {} {}")
+                     .format(command, paths.script_file_name, argument_string));
     if (kc::truth(file_path)) {
-        py::object json_obj = mod("OrderedDict")();
+        py::object json_obj = mod.get("OrderedDict")();
         json_obj["set_env"] = "set -e";
         json_obj["environment_sources"] = environment_sources;
         json_obj["environment_vars"] = environment_vars_dict;
@@ -279,23 +292,13 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
     return run_script(paths.script_file, paths.jobpath, script_contents);
 }
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(quarn, m) {
     m.doc() = DOC;
-    for (const char *name : {"os", "pathlib", "tempfile", "logging", "json"})
-        m.attr(name) = kc::import(name);
-    m.attr("OrderedDict") = kc::import("collections", "OrderedDict");
-    m.attr("NestedAttrDict") = kc::import("kovra.datastructures", "NestedAttrDict");
-    py::object outside = kc::import("kovra.manifest.manifest");
-    for (const char *name : {"parse_cli_args", "generate_argument_string", "normalize_arguments",
-                             "combine_cli_args_and_script_arguments"})
-        m.attr(name) = outside.attr(name);
-    py::str package = py::str(m.attr("__name__")).attr("rpartition")(".")[py::int_(0)];
-    m.attr("_korvel") = kc::import("importlib", "import_module")("._korvel", package);
-    m.attr("logger") = kc::import("logging", "getLogger")(m.attr("__name__"));
+    mod.init(m);
     m.attr("SCRIPT_DEFAULTS") = py::dict("command"_a = "kovra run job");
-    kc::def(m, "update_runtime_ixia", "(runtime)", &update_runtime_ixia, py::arg("runtime"));
-    kc::def(m, "main", "(profile, manifest, manifest_file, cli_args)", &main, py::arg("profile"),
-            py::arg("manifest"), py::arg("manifest_file"), py::arg("cli_args"));
+    kc::def(m, "update_runtime_ixia", &update_runtime_ixia, py::arg("runtime"));
+    kc::def(m, "main", &main, py::arg("profile"), py::arg("manifest"), py::arg("manifest_file"),
+            py::arg("cli_args"));
 }
