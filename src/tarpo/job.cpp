@@ -7,18 +7,31 @@ using namespace pybind11::literals;
 
 namespace {
 
+const kc::Module mod("kovra.tarpo.job", {
+                                            {"os", "os"},
+                                            {"math", "math"},
+                                            {"inspect", "inspect"},
+                                            {"timedelta", "datetime:timedelta"},
+                                            {"Component", "kovra.tarpo.base:Component"},
+                                            {"MetaClassFactory", "kovra.datastructures:MetaClassFactory"},
+                                            {"PluginStage", "kovra.tarpo.plugins.stages:PluginStage"},
+                                            {"SUPPRESS", "kovra.utils.parser:SUPPRESS"},
+                                            {"logic_str", "kovra.datastructures.logic:logic_str"},
+                                            {"get_time", "kovra.utils.utils:get_time"},
+                                            {"ResultCounter", "kovra.results:ResultCounter"},
+                                            {"configuration", "kovra.configuration:configuration"},
+                                            {"FlexImporter", "kovra.utils.import_utils.flex:FlexImporter"},
+                                            {"filter_exception", "kovra.tarpo.utils:filter_exception"},
+                                        });
+const kc::Logger &logger = mod.logger;
 kc::ClassRef job_cls;
-const kc::Logger logger("kovra.tarpo.job");
 
 const char *const MODULE_PREFIX = "kovra.tarpo.jobs.";
 const std::string RULE(80, '-');
 
-py::object os_path(const char *fn) { return kc::import("os.path", fn); }
+py::object os_path(const char *fn) { return mod.get("os").attr("path").attr(fn); }
 
-py::object stage(const char *name) {
-    return kc::import("kovra.tarpo.plugins.stages", "PluginStage").attr(name);
-}
-
+py::object stage(const char *name) { return mod.get("PluginStage").attr(name); }
 
 // "tests/my.job.py" -> "my.job"; a leading dot does not start an extension.
 py::object stem(py::handle path) {
@@ -29,30 +42,24 @@ py::object stem(py::handle path) {
 
 py::object report(py::object self) { return self.attr("runtime").attr("mail_report"); }
 
-py::object configure_parser(py::object cls, py::object parser, py::object legacy_cli) {
-    py::object SUPPRESS = kc::import("kovra.utils.parser", "SUPPRESS");
+std::vector<kc::Option> job_options() {
+    py::object SUPPRESS = mod.get("SUPPRESS");
     py::object text = kc::import("builtins", "str");
-    std::vector<kc::Option> options = {
+    return {
         {"Job Information", "jobfile", "jobfile", "jobfile",
-         py::dict("nargs"_a = "?", "metavar"_a = "JOBFILE", "default"_a = py::none()),
-         "target jobfile to be launched"},
+         py::dict("nargs"_a = "?", "metavar"_a = "JOBFILE", "default"_a = py::none()), "target jobfile to be launched"},
         {"Job Information", "-job_uid", "--job-uid", "job_uid",
-         py::dict("type"_a = text, "metavar"_a = "", "default"_a = py::none()),
-         "Unique ID identifiying this job run"},
+         py::dict("type"_a = text, "metavar"_a = "", "default"_a = py::none()), "Unique ID identifiying this job run"},
         {"Job Information", "-kovra_configuration", "--kovra-configuration", "kovra_configuration",
-         py::dict("type"_a = text, "metavar"_a = "", "default"_a = py::none()),
-         "kovra configuration override file"},
-        {"Suite Info", "-test_suite", "--test-suite", "test_suite",
-         py::dict("default"_a = py::none(), "help"_a = SUPPRESS), ""},
+         py::dict("type"_a = text, "metavar"_a = "", "default"_a = py::none()), "kovra configuration override file"},
+        {"Suite Info", "-test_suite", "--test-suite", "test_suite", py::dict("default"_a = py::none(), "help"_a = SUPPRESS),
+         ""},
         {"Suite Info", "-suite_name", "--suite-name", "suite_name", py::dict("default"_a = py::none()),
          "the suite name of the script."},
         {"Tasks", "-task_uids", "--task-uids", "task_uids",
-         py::dict("metavar"_a = "LOGIC", "type"_a = kc::import("kovra.datastructures.logic", "logic_str"),
-                  "default"_a = SUPPRESS),
+         py::dict("metavar"_a = "LOGIC", "type"_a = mod.get("logic_str"), "default"_a = SUPPRESS),
          "Logic string to match task UIDs to run eg: \"Or('Task-[12]')\""},
     };
-    kc::register_options(parser, kc::truth(legacy_cli), options);
-    return parser;
 }
 
 void job_init(py::object self, py::object runtime, py::object jobfile, py::object job_uid) {
@@ -68,7 +75,7 @@ void job_init(py::object self, py::object runtime, py::object jobfile, py::objec
         parser.attr("error")(
             kc::percent("The provided jobfile '%s' does not exist.", py::make_tuple(jobfile)));
     } else {
-        py::object os = kc::import("os");
+        py::object os = mod.get("os");
         if (!kc::truth(os.attr("access")(jobfile, os.attr("R_OK"))))
             parser.attr("error")(
                 kc::percent("Jobfile '%s' cannot be read: invalid permissions",
@@ -91,7 +98,7 @@ void job_init(py::object self, py::object runtime, py::object jobfile, py::objec
     self.attr("file") = os_path("abspath")(jobfile);
     self.attr("rerun_dict") = py::none();
     self.attr("rerun_condition") = py::list();
-    py::object counter = kc::import("kovra.results", "ResultCounter");
+    py::object counter = mod.get("ResultCounter");
     self.attr("results") = counter();
     self.attr("section_results") = counter();
     for (const char *field : {"starttime", "stoptime", "elapsedtime", "testbed", "testbed_file", "image",
@@ -100,9 +107,8 @@ void job_init(py::object self, py::object runtime, py::object jobfile, py::objec
 }
 
 py::str generate_uid(py::object jobfile) {
-    py::object now = kc::import("kovra.utils.utils", "get_time")();
-    py::object time = now.attr("strftime")("%Y%b%d_%H_%M_%S_%f");
-    return py::str("{}_{}").format(stem(jobfile), time);
+    py::object time = mod.get("get_time")().attr("strftime")("%Y%b%d_%H_%M_%S_%f");
+    return kc::percent("%s_%s", py::make_tuple(stem(jobfile), time));
 }
 
 py::object details(py::object self) { return self.attr("runtime").attr("details")(); }
@@ -119,21 +125,20 @@ void update_job(py::object self) {
     self.attr("elapsedtime") = testsuite.attr("runtime");
 
     // Whole seconds, rounded up: 4.2 -> "0:00:05", 100000 -> "1 day, 3:46:40".
-    py::object seconds = kc::import("math", "ceil")(py::float_(self.attr("elapsedtime")));
-    self.attr("formatted_elapsedtime") =
-        py::str(kc::import("datetime", "timedelta")("seconds"_a = seconds));
+    py::object seconds = mod.get("math").attr("ceil")(py::float_(self.attr("elapsedtime")));
+    self.attr("formatted_elapsedtime") = py::str(mod.get("timedelta")("seconds"_a = seconds));
 
     py::object total = py::int_(0);
     for (auto task : testsuite.attr("tasks")) total = total + task.attr("result");
     self.attr("job_result") = py::str(total).attr("upper")();
 
-    py::object cfg = kc::import("kovra.configuration", "configuration");
+    py::object cfg = mod.get("configuration");
     py::list section_names;
     if (kc::truth(cfg.attr("get")("report.sections"))) {
         for (auto part : cfg.attr("get")("report.sections").attr("split")())
             section_names.append(part.attr("lower")());
     }
-    logger.debug("Reporting section names: " + kc::utf8(kc::repr(section_names)));
+    logger.debug(kc::percent("Reporting section names: %r", py::make_tuple(section_names)));
 
     py::dict counts;
     for (auto task : testsuite.attr("tasks")) {
@@ -143,10 +148,10 @@ void update_job(py::object self) {
                 py::object result = section.attr("result");
                 logger.debug(kc::percent("Section type: %s, section result: %s",
                                          py::make_tuple(type, result)));
-                if (!section_names.empty() && !section_names.contains(py::str(type).attr("lower")()))
-                    continue;
+                if (!section_names.empty() && !kc::contains(section_names, py::str(type).attr("lower")())) continue;
                 py::str key(result);
-                counts[key] = py::int_(counts.attr("get")(key, 0)) + py::int_(1);
+                long seen = counts.contains(key) ? counts[key].cast<long>() : 0;
+                counts[key] = seen + 1;
             }
         }
     }
@@ -199,8 +204,7 @@ void clean_up_tasks(py::object runtime) {
 }
 
 void run_jobfile(py::object self, py::object runtime) {
-    py::object module = kc::import("kovra.utils.import_utils.flex", "FlexImporter")(MODULE_PREFIX)
-                            .attr("load")(self.attr("file"));
+    py::object module = mod.get("FlexImporter")(MODULE_PREFIX).attr("load")(self.attr("file"));
     // Only a missing attribute means no main; a main that is None is a main.
     py::object main = kc::getattr_or(module, "main", py::handle());
     if (!main)
@@ -209,9 +213,9 @@ void run_jobfile(py::object self, py::object runtime) {
                               "Each jobfile must define a main() function as entry point",
                               py::make_tuple(self.attr("name"))));
 
-    py::object argspec = kc::import("inspect", "getfullargspec")(main);
+    py::object argspec = mod.get("inspect").attr("getfullargspec")(main);
     py::object names = argspec.attr("args") + argspec.attr("kwonlyargs");
-    if (names.contains("runtime"))
+    if (kc::contains(names, py::str("runtime")))
         main("runtime"_a = runtime);
     else
         main();
@@ -232,30 +236,28 @@ void run(py::object self) {
         reporter.attr("stop")();
         self.attr("update_job")();
     } else {
+        auto interrupted = [&] {
+            logger.warning("Ctrl+C keyboard interrupt detected...");
+            logger.warning("Aborting run & cleaning up as fast as possible...");
+            insert_section(runtime, py::str("Execution Interrupted"), py::str("Jobfile aborted due to Ctrl+C input"));
+        };
+        auto failed = [&](const py::error_already_set &e) {
+            py::object text = mod.get("filter_exception")(e.type(), e.value(), e.trace() ? e.trace() : py::none());
+            py::object err_msg =
+                kc::percent("Caught error in jobfile '%s':\n\n%s", py::make_tuple(self.attr("file"), text));
+            logger.error(err_msg);
+            insert_section(runtime, py::str("!!! Exception Occurred !!!"), err_msg);
+        };
+        // Exit requests leave after the clean-up.
         kc::try_finally(
             [&] {
-                try {
-                    run_jobfile(self, runtime);
-                } catch (py::error_already_set &e) {
-                    if (e.matches(PyExc_KeyboardInterrupt)) {
-                        kc::Handling h(e);
-                        logger.warning("Ctrl+C keyboard interrupt detected...");
-                        logger.warning("Aborting run & cleaning up as fast as possible...");
-                        insert_section(runtime, py::str("Execution Interrupted"),
-                                       py::str("Jobfile aborted due to Ctrl+C input"));
-                    } else if (kc::is_ordinary(e)) {
-                        kc::Handling h(e);
-                        py::object text =
-                            kc::import("kovra.tarpo.utils", "filter_exception")(
-                                e.type(), e.value(), e.trace() ? e.trace() : py::none());
-                        py::object err_msg = kc::percent("Caught error in jobfile '%s':\n\n%s",
-                                                    py::make_tuple(self.attr("file"), text));
-                        logger.error(err_msg);
-                        insert_section(runtime, py::str("!!! Exception Occurred !!!"), err_msg);
-                    } else {
-                        throw;  // exit requests leave after the clean-up
-                    }
-                }
+                kc::try_except({PyExc_KeyboardInterrupt, PyExc_Exception}, [&] { run_jobfile(self, runtime); },
+                               [&](const py::error_already_set &e) {
+                                   if (e.matches(PyExc_KeyboardInterrupt))
+                                       interrupted();
+                                   else
+                                       failed(e);
+                               });
             },
             [&] { clean_up_tasks(runtime); });
 
@@ -271,20 +273,18 @@ void run(py::object self) {
 } // namespace
 
 PYBIND11_MODULE(job, m) {
+    mod.init(m);
     kc::mark_infra(m);
-    m.attr("logger") = logger.get();
     m.attr("MODULE_PREFIX") = MODULE_PREFIX;
+    py::object none = py::none();
 
-    kc::ClassBuilder(m, "Job", {kc::import("kovra.tarpo.base", "Component")},
-                     kc::import("kovra.datastructures", "MetaClassFactory"))
+    kc::ClassBuilder(m, "Job", {mod.get("Component")}, mod.get("MetaClassFactory"))
         .property("report", &report)
-        .classmethod("configure_parser", "(cls, parser, legacy_cli=True)", &configure_parser, py::arg("cls"),
-                     py::arg("parser"), py::arg("legacy_cli") = py::bool_(true))
-        .method("__init__", "(self, runtime, jobfile=None, job_uid=None)", &job_init, py::arg("self"),
-                py::arg("runtime"), py::arg("jobfile") = py::none(), py::arg("job_uid") = py::none())
-        .staticmethod("generate_uid", "(jobfile)", &generate_uid, py::arg("jobfile"))
-        .method("details", "(self)", &details, py::arg("self"))
-        .method("update_job", "(self)", &update_job, py::arg("self"))
-        .method("run", "(self)", &run, py::arg("self"))
+        .configure_parser(&job_options, kc::Returns::parser)
+        .method("__init__", &job_init, py::arg("runtime"), py::arg("jobfile") = none, py::arg("job_uid") = none)
+        .staticmethod("generate_uid", &generate_uid, py::arg("jobfile"))
+        .method("details", &details)
+        .method("update_job", &update_job)
+        .method("run", &run)
         .finish(&job_cls);
 }

@@ -9,7 +9,6 @@ from types import SimpleNamespace
 
 import pytest
 
-import kovra.utils.utils
 from kovra.configuration import configuration
 from kovra.datastructures import MetaClassFactory
 from kovra.results import Failed, Passed, ResultCounter
@@ -201,7 +200,7 @@ def unreadable_message(relative):
 
 def test_generated_uid(jobfile, monkeypatch):
     moment = datetime.datetime(2024, 3, 5, 14, 3, 22, 123456)
-    monkeypatch.setattr(kovra.utils.utils, "get_time", lambda: moment)
+    monkeypatch.setattr(job_module, "get_time", lambda: moment)
     assert Job.generate_uid("jobs/nightly.py") == "nightly_2024Mar05_14_03_22_123456"
     assert Job(make_runtime(jobfile=jobfile)).uid == "nightly_2024Mar05_14_03_22_123456"
 
