@@ -62,10 +62,17 @@ def test_started_viewer_records_its_vector_and_ends_with_the_run(recording, tmp_
     runtime = types.SimpleNamespace(args=parse(words),
                                     calbo=types.SimpleNamespace(calbo_dir=str(tmp_path)))
     plugin = LiveviewPlugin(runtime=runtime)
-    plugin.pre_job()
+    held = os.pipe()                      # descriptors of the runner, inheritable or not
+    os.set_inheritable(held[1], True)
+    try:
+        plugin.pre_job()
+    finally:
+        for fd in held:
+            os.close(fd)
     process = plugin.liveview_process
     try:
         [vector] = recording()
+        assert sorted(os.listdir("/proc/%d/fd" % process.pid)) == ["0", "1", "2"]
         assert vector == [word.replace("{run}", str(tmp_path))
                           .replace("{probed}", runtime.args.liveview_port) for word in expected]
         assert psutil.Process(process.pid).cmdline()[-1] == "-q"
