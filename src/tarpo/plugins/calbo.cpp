@@ -7,35 +7,28 @@ using namespace pybind11::literals;
 
 namespace {
 
-const kc::Logger logger("kovra.tarpo.plugins.calbo");
+const kc::Module mod("kovra.tarpo.plugins.calbo", {
+    {"makedirs", "kovra.tarpo.utils:makedirs"},
+    {"shutil", "shutil"},
+    {"os", "os"},
+});
+const kc::Logger &log = mod.logger;
 
 const char *const TASKRESULTS = "taskresults";
 
-py::object os_fn(const char *fn) { return kc::import("os", fn); }
-py::object os_path(const char *fn) { return kc::import("os.path", fn); }
+py::object os_fn(const char *fn) { return mod.get("os").attr(fn); }
+py::object os_path(const char *fn) { return mod.get("os").attr("path").attr(fn); }
 
-py::object calbo_dir(py::handle self) {
-    return self.attr("runtime").attr("calbo").attr("calbo_dir");
-}
+py::object calbo_dir(py::handle self) { return self.attr("runtime").attr("calbo").attr("calbo_dir"); }
 
-// Three debug records: what failed, the traceback, and that the job goes on.
-void log_not_a_big_deal(const char *what, const py::error_already_set &e) {
-    logger.debug(what);
-    py::object tb = e.trace() ? e.trace() : py::none();
-    logger.debug(py::str("").attr("join")(
-        kc::import("traceback", "format_exception")(e.type(), e.value(), tb)));
-    logger.debug("Not a big deal...");
-}
-
-// Runs `body`; an ordinary error ends in the three debug records.
+// Runs `body`; an ordinary error ends in three debug records (what failed,
+// the traceback, and that the job goes on) instead of failing the hook.
 void not_a_big_deal(const char *what, const std::function<void()> &body) {
-    try {
-        body();
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-        kc::Handling h(e);
-        log_not_a_big_deal(what, e);
-    }
+    kc::try_except(body, [what](const py::error_already_set &e) {
+        log.debug(what);
+        log.debug(kc::format_exception(e));
+        log.debug("Not a big deal...");
+    });
 }
 
 // ---------------------------------------------------------------- link place
@@ -51,9 +44,9 @@ py::object without_trailing_sep(py::handle directory) {
 // unless it is all separators; empty when `path` has none.
 py::object parent_of(py::handle path) {
     py::object text = py::reinterpret_borrow<py::object>(path);
-    py::ssize_t cut = text.attr("rfind")("/").cast<py::ssize_t>();
+    Py_ssize_t cut = text.attr("rfind")("/").cast<Py_ssize_t>();
     if (cut < 0) return py::str("");
-    return without_trailing_sep(text[py::slice(0, cut + 1, 1)]);
+    return without_trailing_sep(kc::slice(text, 0, cut + 1));
 }
 
 py::object link_path(py::handle parent, py::handle name) {
@@ -93,7 +86,7 @@ void symlink_post_job(py::object self) {
 // ---------------------------------------------------------------- TaskResultsPlugin
 
 void results_pre_job(py::object self, py::object job) {
-    kc::import("kovra.tarpo.utils", "makedirs")(calbo_dir(self), TASKRESULTS);
+    mod.get("makedirs")(calbo_dir(self), TASKRESULTS);
 }
 
 // A "taskresults" link goes by itself: nothing it points at is touched.
@@ -102,26 +95,24 @@ void results_post_job(py::object self, py::object job) {
     if (kc::truth(os_path("islink")(scratch)))
         os_fn("unlink")(scratch);
     else if (kc::truth(os_path("isdir")(scratch)))
-        kc::import("shutil", "rmtree")(scratch);
+        mod.get("shutil").attr("rmtree")(scratch);
 }
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(calbo, m) {
-    m.attr("logger") = logger.get();
-    py::object base = kc::import("kovra.tarpo.plugins.bases", "BasePlugin");
-
-    kc::ClassBuilder(m, "CalboSymlinkPlugin", {base})
+    mod.init(m);
+    kc::plugin_class(m, "CalboSymlinkPlugin")
         .doc("Links the job's name to its run-information directory for the length of the job,\n"
              "for example basic_example -> basic_example.2015Aug31_10:47:31")
-        .method("pre_job", "(self, job)", &symlink_pre_job, py::arg("self"), py::arg("job"))
-        .method("post_job", "(self)", &symlink_post_job, py::arg("self"))
+        .hook(kc::Stage::pre_job, &symlink_pre_job, py::arg("job"))
+        .hook(kc::Stage::post_job, &symlink_post_job)
         .finish();
 
-    kc::ClassBuilder(m, "TaskResultsPlugin", {base})
+    kc::plugin_class(m, "TaskResultsPlugin")
         .doc("Makes the \"taskresults\" directory in the run-information directory before the job\n"
              "and removes it after the job.")
-        .method("pre_job", "(self, job)", &results_pre_job, py::arg("self"), py::arg("job"))
-        .method("post_job", "(self, job)", &results_post_job, py::arg("self"), py::arg("job"))
+        .hook(kc::Stage::pre_job, &results_pre_job, py::arg("job"))
+        .hook(kc::Stage::post_job, &results_post_job, py::arg("job"))
         .finish();
 }

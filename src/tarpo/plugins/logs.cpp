@@ -7,26 +7,36 @@ using namespace pybind11::literals;
 
 namespace {
 
-kc::ClassRef tasklog_cls;
+const kc::Module mod("kovra.tarpo.plugins.logs", {
+    {"managed_handlers", "kovra.log:managed_handlers"},
+    {"TaskLogHandler", "kovra.log:TaskLogHandler"},
+    {"log_warnings", "kovra.log.warnings"},
+    {"logging", "logging"},
+    {"subprocess", "subprocess"},
+    {"socket", "socket"},
+    {"atexit", "atexit"},
+    {"shutil", "shutil"},
+    {"sys", "sys"},
+    {"os", "os"},
+});
 // Only the keep-alive takeover logs: when it cannot take place.
-const kc::Logger logger("kovra.tarpo.plugins.logs");
+const kc::Logger &log = mod.logger;
+kc::ClassRef tasklog_cls;
 
 const char *const PACKAGE_LOGGER = "kovra.tarpo";
 const char *const VIEWER = "kovra";
 
 py::object get_logger(const char *name = nullptr) {
-    py::object getLogger = kc::import("logging", "getLogger");
+    py::object getLogger = mod.get("logging").attr("getLogger");
     return name ? getLogger(name) : getLogger();
 }
 
-py::object managed(const char *which) {
-    return kc::import("kovra.log", "managed_handlers").attr(which);
-}
+py::object managed(const char *which) { return mod.get("managed_handlers").attr(which); }
 
 // ---------------------------------------------------------------- LogWarnings
 
 void warnings_pre_job(py::object self) {
-    py::object warnings = kc::import("kovra.log.warnings");
+    py::object warnings = mod.get("log_warnings");
     warnings.attr("enable_deprecation_warnings")();
     warnings.attr("enable_warnings_to_log")();
 }
@@ -35,7 +45,7 @@ void warnings_pre_job(py::object self) {
 
 void joblog_pre_job(py::object self, py::object job) {
     py::object name = py::str("JobLog.{job.name}").attr("format")("job"_a = job);
-    self.attr("joblog") = kc::import("os.path", "join")(self.attr("runtime").attr("directory"), name);
+    self.attr("joblog") = mod.get("os").attr("path").attr("join")(self.attr("runtime").attr("directory"), name);
     py::object handler = managed("tasklog");
     self.attr("tasklog_handler") = handler;
     handler.attr("changeFile")(self.attr("joblog"));
@@ -47,7 +57,7 @@ void joblog_pre_job(py::object self, py::object job) {
 void joblog_pre_task(py::object self, py::object task) {
     py::object module_logger = get_logger(PACKAGE_LOGGER);
     self.attr("module_logger") = module_logger;
-    self.attr("task_handler") = kc::import("kovra.log", "TaskLogHandler")(self.attr("joblog"));
+    self.attr("task_handler") = mod.get("TaskLogHandler")(self.attr("joblog"));
     module_logger.attr("addHandler")(self.attr("task_handler"));
     module_logger.attr("addHandler")(managed("screen"));
     module_logger.attr("propagate") = false;
@@ -93,26 +103,24 @@ void tasklog_post_task(py::object self, py::object task) {
 
 // ---------------------------------------------------------------- LiveviewPlugin
 
-py::object liveview_configure_parser(py::object cls, py::object parser, py::object legacy_cli) {
+std::vector<kc::Option> liveview_options() {
     py::object text = kc::import("builtins", "str");
     auto flag = [] { return py::dict("action"_a = "store_true", "default"_a = false); };
-    auto value = [&](py::object dflt, const char *metavar) {
+    auto value = [&text](py::object dflt, const char *metavar) {
         py::dict settings("type"_a = text, "default"_a = dflt);
         if (metavar) settings["metavar"] = metavar;
         return settings;
     };
-    std::vector<kc::Option> options = {
-        {"Liveview", "-liveview", "--liveview", "", flag(),
-         "Starts a liveview server in a separate process"},
+    return {
+        {"Liveview", "-liveview", "--liveview", "", flag(), "Starts a liveview server in a separate process"},
         {"Liveview", "-liveview_host", "--liveview-host", "liveview_host", value(py::str("localhost"), "HOST"),
          "Specify host for liveview server. Default is localhost"},
         {"Liveview", "-liveview_port", "--liveview-port", "liveview_port", value(py::str(""), "PORT"),
          "Specify port for liveview server."},
-        {"Liveview", "-liveview_hostname", "--liveview-hostname", "liveview_hostname",
-         value(py::str(""), "HOSTNAME"), "Displayed hostname for liveview."},
+        {"Liveview", "-liveview_hostname", "--liveview-hostname", "liveview_hostname", value(py::str(""), "HOSTNAME"),
+         "Displayed hostname for liveview."},
         {"Liveview", "-liveview_displayed_url", "--liveview-displayed-url", "liveview_displayed_url",
-         value(py::str(""), nullptr),
-         "Displayed url for liveview, for example, http://<liveview_hostname>:<port>"},
+         value(py::str(""), nullptr), "Displayed url for liveview, for example, http://<liveview_hostname>:<port>"},
         {"Liveview", "-liveview_keepalive", "--liveview-keepalive", "liveview_keepalive", flag(),
          "Keep log viewer server alive after the run finishes."},
         {"Liveview", "-liveview_callback_url", "--liveview-callback-url", "liveview_callback_url",
@@ -120,14 +128,12 @@ py::object liveview_configure_parser(py::object cls, py::object parser, py::obje
         {"Liveview", "-liveview_callback_token", "--liveview-callback-token", "liveview_callback_token",
          value(py::none(), nullptr), "Specify mervix token for zeltik run."},
     };
-    kc::register_options(parser, kc::truth(legacy_cli), options);
-    return py::none();
 }
 
 // A port the system picks on the viewer's host, kept in the options so that
 // the viewer that takes over at exit serves on it too.
 py::object probe_free_port(py::handle args) {
-    py::object sock = kc::import("socket", "socket")();
+    py::object sock = mod.get("socket").attr("socket")();
     py::object port;
     kc::try_finally(
         [&] {
@@ -180,20 +186,20 @@ void liveview_pre_job(py::object self) {
     }
     // Started and left running: the viewer inherits 0-2 and no other descriptor.
     py::list argv = live_viewer_argv(runtime);
-    self.attr("liveview_process") = kc::import("subprocess", "Popen")(argv, "close_fds"_a = true);
+    self.attr("liveview_process") = mod.get("subprocess").attr("Popen")(argv, "close_fds"_a = true);
 }
 
 void liveview_post_job(py::object self) {
     py::object process = self.attr("liveview_process");
     if (!process.is_none()) process.attr("terminate")();  // not waited for
     if (kc::truth(self.attr("runtime").attr("args").attr("liveview_keepalive")))
-        kc::import("atexit", "register")(self.attr("hijack_main"));
+        mod.get("atexit").attr("register")(self.attr("hijack_main"));
 }
 
 // The process image goes: what Python and the log handlers still hold must
 // reach the pipe or file first.
 void flush_everything() {
-    py::object sys = kc::import("sys");
+    py::object sys = mod.get("sys");
     for (const char *name : {"stdout", "stderr"}) {
         py::object stream = kc::getattr_or(sys, name);
         if (!stream.is_none()) stream.attr("flush")();
@@ -205,7 +211,7 @@ void flush_everything() {
 void hijack_main(py::object self) {
     py::object runtime = self.attr("runtime");
     py::object args = runtime.attr("args");
-    py::object program = kc::import("shutil", "which")(VIEWER);
+    py::object program = mod.get("shutil").attr("which")(VIEWER);
     py::object archive = runtime.attr("archive");
     if (program.is_none() || !kc::truth(archive)) {
         const char *missing = program.is_none()
@@ -213,7 +219,7 @@ void hijack_main(py::object self) {
                                                         : "the program 'kovra' is not on the executable search "
                                                           "path and the run has no archive")
                                   : "the run has no archive";
-        logger.error("The log viewer cannot take over at exit: %s", missing);
+        log.error("The log viewer cannot take over at exit: %s", missing);
         return;
     }
     py::list argv;
@@ -225,43 +231,40 @@ void hijack_main(py::object self) {
     argv.append(args.attr("liveview_port"));
     for (const char *word : {"--no-browser", "--reuse-port"}) argv.append(word);
     flush_everything();
-    kc::import("os", "execv")(program, argv);
+    mod.get("os").attr("execv")(program, argv);
 }
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(logs, m) {
-    m.attr("logger") = logger.get();
-    py::object base = kc::import("kovra.tarpo.plugins.bases", "BasePlugin");
-
-    kc::ClassBuilder(m, "TaskLogPlugin", {base})
+    mod.init(m);
+    kc::plugin_class(m, "TaskLogPlugin")
         .doc("Writes each task process's records to its own task log.")
-        .method("__init__", "(self, *args, **kwargs)", &tasklog_init, py::arg("self"))
-        .method("pre_task", "(self, task)", &tasklog_pre_task, py::arg("self"), py::arg("task"))
-        .method("post_task", "(self, task)", &tasklog_post_task, py::arg("self"), py::arg("task"))
+        .method("__init__", &tasklog_init)
+        .hook(kc::Stage::pre_task, &tasklog_pre_task, py::arg("task"))
+        .hook(kc::Stage::post_task, &tasklog_post_task, py::arg("task"))
         .finish(&tasklog_cls);
 
-    kc::ClassBuilder(m, "JobLogPlugin", {base})
+    kc::plugin_class(m, "JobLogPlugin")
         .doc("Writes the job's records, and the system's own records of every task process, to\n"
              "the job log.")
-        .method("pre_job", "(self, job)", &joblog_pre_job, py::arg("self"), py::arg("job"))
-        .method("pre_task", "(self, task)", &joblog_pre_task, py::arg("self"), py::arg("task"))
-        .method("post_task", "(self, task)", &joblog_post_task, py::arg("self"), py::arg("task"))
-        .method("post_job", "(self, job)", &joblog_post_job, py::arg("self"), py::arg("job"))
+        .hook(kc::Stage::pre_job, &joblog_pre_job, py::arg("job"))
+        .hook(kc::Stage::pre_task, &joblog_pre_task, py::arg("task"))
+        .hook(kc::Stage::post_task, &joblog_post_task, py::arg("task"))
+        .hook(kc::Stage::post_job, &joblog_post_job, py::arg("job"))
         .finish();
 
-    kc::ClassBuilder(m, "LogWarnings", {base})
+    kc::plugin_class(m, "LogWarnings")
         .doc("Sends warnings to the log and enables deprecation warnings.")
-        .method("pre_job", "(self)", &warnings_pre_job, py::arg("self"))
+        .hook(kc::Stage::pre_job, &warnings_pre_job)
         .finish();
 
-    kc::ClassBuilder(m, "LiveviewPlugin", {base})
+    kc::plugin_class(m, "LiveviewPlugin")
         .doc("Starts the log viewer beside the run; with keep-alive the viewer serves the run's\n"
              "archive once the runner is done.")
-        .classmethod("configure_parser", "(cls, parser, legacy_cli=True)", &liveview_configure_parser,
-                     py::arg("cls"), py::arg("parser"), py::arg("legacy_cli") = py::bool_(true))
-        .method("pre_job", "(self)", &liveview_pre_job, py::arg("self"))
-        .method("post_job", "(self)", &liveview_post_job, py::arg("self"))
-        .method("hijack_main", "(self)", &hijack_main, py::arg("self"))
+        .configure_parser(&liveview_options, kc::Returns::nothing)
+        .hook(kc::Stage::pre_job, &liveview_pre_job)
+        .hook(kc::Stage::post_job, &liveview_post_job)
+        .method("hijack_main", &hijack_main)
         .finish();
 }

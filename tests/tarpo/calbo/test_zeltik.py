@@ -1,6 +1,7 @@
 """The CI-build run information: its option, directories, archive file and clean-up."""
 import argparse
 import gc
+import inspect
 import os
 import stat
 import subprocess
@@ -163,3 +164,13 @@ def test_directory_goes_when_the_process_ends(tmp_path, no_archive):
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == str(no_archive)
     assert os.listdir(base) == []
+
+
+@pytest.mark.parametrize("member, text", [
+    (ZeltikCalbo.__init__,
+     "(self, runtime, archive_file=None, archive_dir=None, calbo_dir=None, **kwargs)"),
+    (ZeltikCalbo.configure_parser, "(parser, legacy_cli=True)"),
+    (ZeltikCalbo.cleanup, "(self)"),
+])
+def test_signatures(member, text):
+    assert str(inspect.signature(member)) == text

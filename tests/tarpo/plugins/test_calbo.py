@@ -1,4 +1,5 @@
 """The run-directory plugins: the job-name link and the "taskresults" directory."""
+import inspect
 import logging
 import os
 import types
@@ -149,3 +150,13 @@ def test_taskresults_regular_file_and_failures(tmp_path):
     assert (tmp_path / "taskresults").read_text() == "a file"
     with pytest.raises(FileExistsError):
         plugin.pre_job(JOB)
+
+
+@pytest.mark.parametrize("member, text", [
+    (CalboSymlinkPlugin.pre_job, "(self, job)"),
+    (CalboSymlinkPlugin.post_job, "(self)"),
+    (TaskResultsPlugin.pre_job, "(self, job)"),
+    (TaskResultsPlugin.post_job, "(self, job)"),
+])
+def test_hook_signatures(member, text):
+    assert str(inspect.signature(member)) == text

@@ -2,7 +2,7 @@
 start and the exec intercepted), the stop and the keep-alive takeover."""
 import argparse
 import atexit
-import io
+import inspect
 import logging
 import os
 import shutil
@@ -13,6 +13,7 @@ import types
 
 import pytest
 
+from kovra.tarpo.plugins import logs
 from kovra.tarpo.plugins.logs import LiveviewPlugin
 from kovra.utils.parser import Parser
 
@@ -276,3 +277,21 @@ def test_token_never_reaches_a_log_record(popen, registered, takeover, all_recor
     assert TOKEN in popen[0].argv
     texts = [r.getMessage() + repr(r.args) for r in all_records]
     assert not [t for t in texts if TOKEN in t]
+
+
+@pytest.mark.parametrize("member, text", [
+    ("TaskLogPlugin.__init__", "(self, *args, **kwargs)"),
+    ("TaskLogPlugin.pre_task", "(self, task)"),
+    ("TaskLogPlugin.post_task", "(self, task)"),
+    ("JobLogPlugin.pre_job", "(self, job)"),
+    ("JobLogPlugin.pre_task", "(self, task)"),
+    ("JobLogPlugin.post_task", "(self, task)"),
+    ("JobLogPlugin.post_job", "(self, job)"),
+    ("LogWarnings.pre_job", "(self)"),
+    ("LiveviewPlugin.pre_job", "(self)"),
+    ("LiveviewPlugin.post_job", "(self)"),
+    ("LiveviewPlugin.hijack_main", "(self)"),
+])
+def test_signatures(member, text):
+    cls, name = member.split(".")
+    assert str(inspect.signature(getattr(getattr(logs, cls), name))) == text

@@ -1,6 +1,7 @@
 """The testbed plugin: its option, the pre-job load and the post-job graph."""
 import argparse
 import http.server
+import inspect
 import logging
 import os
 import shutil
@@ -236,7 +237,7 @@ class Grapher:
 @pytest.fixture
 def grapher(monkeypatch):
     Grapher.made, Grapher.fail = [], False
-    monkeypatch.setitem(sys.modules, "voveviziduz", types.SimpleNamespace(TopologyGrapher=Grapher))
+    monkeypatch.setattr(testbed_module, "TopologyGrapher", Grapher)
     monkeypatch.setattr(testbed_module, "grapher_available", True)
     return Grapher
 
@@ -267,7 +268,7 @@ def test_post_job_reading_the_testbed_fails(tmp_path, records, grapher):
 
 
 def test_post_job_without_grapher(tmp_path, records, monkeypatch):
-    monkeypatch.setitem(sys.modules, "voveviziduz", None)
+    monkeypatch.setattr(testbed_module, "TopologyGrapher", None)
     monkeypatch.setattr(testbed_module, "grapher_available", False)
     plugin, runtime = make_plugin(tmp_path, None)
     runtime.job.testbed = "tb"
@@ -294,3 +295,12 @@ def test_grapher_flag_is_fixed_at_import(tmp_path, package, outcome):
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                          timeout=60)
     assert out.stdout.strip() == outcome, out.stderr
+
+
+@pytest.mark.parametrize("member, text", [
+    (Plugin.configure_parser, "(parser, legacy_cli=True)"),
+    (Plugin.pre_job, "(self, job)"),
+    (Plugin.post_job, "(self, job)"),
+])
+def test_signatures(member, text):
+    assert str(inspect.signature(member)) == text
