@@ -259,9 +259,9 @@ py::object positional(py::handle files) {
 // A selection from the option wins, even an empty one; else the clean file's
 // entry, as the one text the option would have delivered.
 py::object device_selection(py::object self) {
+    py::object configured = self.attr("clean_config").attr("get")("clean_devices");
     py::object option = args_of(self).attr("clean_devices");
     if (!option.is_none()) return option;
-    py::object configured = self.attr("clean_config").attr("get")("clean_devices");
     if (configured.is_none()) return py::none();
     py::list one;
     one.append(text_of(configured));
