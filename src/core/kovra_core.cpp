@@ -169,7 +169,14 @@ void Module::init(py::module_ &m) const {
         if (o.kind == Outside::logger) {
             m.attr("logger") = import("logging", "getLogger")(name_);
         } else if (o.kind == Outside::imported) {
-            m.attr(o.attr.c_str()) = resolve(o.source);
+            // as `from module import name` does, a missing name is an ImportError
+            m.attr(o.attr.c_str()) = try_except(
+                {PyExc_AttributeError}, [&] { return resolve(o.source); },
+                [&](const py::error_already_set &) -> py::object {
+                    size_t colon = o.source.find(':');
+                    raise(PyExc_ImportError, "cannot import name '" + o.source.substr(colon + 1) + "' from '" +
+                                                 o.source.substr(0, colon) + "'");
+                });
         } else if (o.kind == Outside::optional) {
             py::object value = try_except(
                 {PyExc_ImportError, PyExc_AttributeError}, [&] { return resolve(o.source); },
@@ -274,7 +281,7 @@ void record(py::handle module, const std::string &qualname, const std::vector<Pa
 }
 
 py::cpp_function make_text(const char *name, const char *sig,
-                           const std::function<py::cpp_function(py::name, py::doc)> &build) {
+                           const std::function<py::cpp_function(py::name, py::doc)> &build, const char *doc_text) {
     py::options opts;
     opts.disable_function_signatures();
     // pybind11 takes a function named exactly "__init__" or "__setstate__"
@@ -282,13 +289,13 @@ py::cpp_function make_text(const char *name, const char *sig,
     // (inspect reads the signature after the last dot).
     bool reserved = std::strcmp(name, "__init__") == 0 || std::strcmp(name, "__setstate__") == 0;
     std::string fname = reserved ? std::string("tarpo.") + name : std::string(name);
-    std::string doc = std::string(name) + sig + "\n--\n\n";
+    std::string doc = std::string(name) + sig + "\n--\n\n" + doc_text;
     return build(py::name(fname.c_str()), py::doc(doc.c_str()));
 }
 
 py::cpp_function make(const char *name, const std::vector<Param> &params,
-                      const std::function<py::cpp_function(py::name, py::doc)> &build) {
-    return make_text(name, signature_text(params).c_str(), build);
+                      const std::function<py::cpp_function(py::name, py::doc)> &build, const char *doc) {
+    return make_text(name, signature_text(params).c_str(), build, doc);
 }
 
 }  // namespace detail

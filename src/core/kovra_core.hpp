@@ -300,10 +300,10 @@ std::string signature_text(const std::vector<Param> &params);
 void record(py::handle module, const std::string &qualname, const std::vector<Param> &params);
 // A plain function with that signature as text signature.
 py::cpp_function make(const char *name, const std::vector<Param> &params,
-                      const std::function<py::cpp_function(py::name, py::doc)> &build);
+                      const std::function<py::cpp_function(py::name, py::doc)> &build, const char *doc = "");
 // A function built from its hand-written signature text (earlier form).
 py::cpp_function make_text(const char *name, const char *sig,
-                           const std::function<py::cpp_function(py::name, py::doc)> &build);
+                           const std::function<py::cpp_function(py::name, py::doc)> &build, const char *doc = "");
 template <typename F, typename... Extra> std::vector<Param> params_of(const Extra &...extra) {
     return params(slots_of<F>(), {decl(extra)...});
 }
@@ -379,6 +379,11 @@ enum class Returns {
               // is called first and receives the rows of its group (the first row's)
 };
 
+// A method's documentation text (its __doc__ after the signature lines).
+struct Doc {
+    const char *text;
+};
+
 // Builds a Python class on Python bases, through its metaclass's
 // __prepare__ and call, from C++ members. The signature inspect reads is
 // built from the argument declarations; `self` and `cls` are added here.
@@ -398,6 +403,12 @@ class ClassBuilder {
     template <typename F, typename... Extra, typename = std::enable_if_t<!std::is_convertible_v<F, const char *>>>
     ClassBuilder &method(const char *name, F &&f, const Extra &...extra) {
         put(name, instance_method(member(name, std::forward<F>(f), py::arg("self"), extra...)));
+        return *this;
+    }
+    // The same with a documentation text: .method("stop", kc::Doc{"Stops it."}, &stop)
+    template <typename F, typename... Extra>
+    ClassBuilder &method(const char *name, Doc doc, F &&f, const Extra &...extra) {
+        put(name, instance_method(member(name, std::forward<F>(f), doc.text, py::arg("self"), extra...)));
         return *this;
     }
     // Abstract instance method of a class made with abc.ABCMeta; `f` is the
@@ -485,11 +496,15 @@ class ClassBuilder {
   private:
     template <typename F, typename... Extra>
     py::cpp_function member(const char *name, F &&f, const Extra &...extra) {
+        return member(name, std::forward<F>(f), "", extra...);
+    }
+    template <typename F, typename... Extra>
+    py::cpp_function member(const char *name, F &&f, const char *doc, const Extra &...extra) {
         auto params = detail::params_of<F>(extra...);
         detail::record(module_, name_ + "." + name, params);
-        return detail::make(name, params, [&](py::name n, py::doc d) {
-            return py::cpp_function(std::forward<F>(f), n, d, extra...);
-        });
+        return detail::make(
+            name, params, [&](py::name n, py::doc d) { return py::cpp_function(std::forward<F>(f), n, d, extra...); },
+            doc);
     }
     void init(py::tuple bases, py::object metaclass);
     void put(const char *name, py::object value);
