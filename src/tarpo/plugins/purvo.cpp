@@ -11,8 +11,33 @@ using namespace pybind11::literals;
 
 namespace {
 
-const char *const MODULE = "kovra.tarpo.plugins.purvo";
-const kc::Logger logger(MODULE);
+const kc::Module mod("kovra.tarpo.plugins.purvo", {
+    {"BasePlugin", "kovra.tarpo.plugins.bases:BasePlugin"},
+    {"BringUp", "kovra.bringup:BringUp"},
+    {"testbed_config_contains_logical_routers", "kovra.clean.utils:testbed_config_contains_logical_routers"},
+    {"get_image_sets", "kovra.clean.utils:get_image_sets"},
+    {"save_clean_config_to_file", "kovra.clean.utils:save_clean_config_to_file"},
+    {"update_cleandefs_with_actual_device_names", "kovra.clean.utils:update_cleandefs_with_actual_device_names"},
+    {"validate_clean_devices", "kovra.clean.utils:validate_clean_devices"},
+    {"PurvoFileLoader", "kovra.clean.loader:PurvoFileLoader"},
+    {"loader", "kovra.topology:loader"},
+    {"PurvoEngine", "kovra.purvo.engine:PurvoEngine"},
+    {"TestbedConfigCollector", "kovra.purvo.testbed_config:TestbedConfigCollector"},
+    {"TestbedConfigError", "kovra.purvo.testbed_config:TestbedConfigError"},
+    {"generated_testbed_artifact_paths", "kovra.purvo.testbed_config:generated_testbed_artifact_paths"},
+    {"merge_testbed_config", "kovra.purvo.testbed_config:merge_testbed_config"},
+    {"write_generated_testbed_config", "kovra.purvo.testbed_config:write_generated_testbed_config"},
+    {"write_merged_testbed_config", "kovra.purvo.testbed_config:write_merged_testbed_config"},
+    {"managed_handlers", "kovra.log:managed_handlers"},
+    {"banner", "kovra.log.utils:banner"},
+    {"SUPPRESS", "kovra.utils.parser:SUPPRESS"},
+    {"smart_convert", "kovra.utils.utils:smart_convert"},
+    {"recursive_update", "kovra.utils.dicts:recursive_update"},
+    {"get_entry_points", "kovra.utils.import_utils:get_entry_points"},
+    kc::optional("TopologyGrapher", "voveviziduz:TopologyGrapher", "grapher_available"),
+    kc::optional("add_clean_usage_data", "fenwa.libs.orvane.telemetry:add_clean_usage_data", "INTERNAL"),
+});
+const kc::Logger &logger = mod.logger;
 
 const char *const JOB_SCOPE = "job";
 const char *const TASK_SCOPE = "task";
@@ -24,55 +49,7 @@ const char *const EXPECTED_FILENAME = "clean.extra.yaml";
 
 kc::ClassRef plugin_cls;
 
-// Outside names taken at load, in the order they are taken; each is read back
-// from the module at its use, as a Python module's globals would be.
-struct Required {
-    const char *module;
-    std::vector<const char *> names;
-};
-const std::vector<Required> REQUIRED = {
-    {"kovra.tarpo.plugins.bases", {"BasePlugin"}},
-    {"kovra.bringup", {"BringUp"}},
-    {"kovra.clean.utils",
-     {"testbed_config_contains_logical_routers", "get_image_sets", "save_clean_config_to_file",
-      "update_cleandefs_with_actual_device_names", "validate_clean_devices"}},
-    {"kovra.clean.loader", {"PurvoFileLoader"}},
-    {"kovra.topology", {"loader"}},
-    {"kovra.purvo.engine", {"PurvoEngine"}},
-    {"kovra.purvo.testbed_config",
-     {"TestbedConfigCollector", "TestbedConfigError", "generated_testbed_artifact_paths",
-      "merge_testbed_config", "write_generated_testbed_config", "write_merged_testbed_config"}},
-    {"kovra.log", {"managed_handlers"}},
-    {"kovra.log.utils", {"banner"}},
-    {"kovra.utils.parser", {"SUPPRESS"}},
-    {"kovra.utils.utils", {"smart_convert"}},
-    {"kovra.utils.dicts", {"recursive_update"}},
-    {"kovra.utils.import_utils", {"get_entry_points"}},
-};
-
-py::object global(const char *name) { return py::module_::import(MODULE).attr(name); }
-
-// `from module import name`: a module without the name is an ImportError too.
-py::object from_import(const char *module, const char *name) {
-    py::object mod = kc::import("builtins", "__import__")(module, "fromlist"_a = py::make_tuple(name));
-    try {
-        return mod.attr(name);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        kc::raise(PyExc_ImportError, std::string("cannot import name '") + name + "' from '" + module + "'");
-    }
-}
-
-// The optional component is there, or its absence is an ImportError.
-bool take_optional(py::module_ &m, const char *module, const char *name) {
-    try {
-        m.attr(name) = from_import(module, name);
-        return true;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        return false;
-    }
-}
+py::object global(const char *name) { return mod.get(name); }
 
 py::object args_of(py::handle self) { return self.attr("runtime").attr("args"); }
 
@@ -81,11 +58,11 @@ py::object os_path(const char *fn) { return kc::import("os.path", fn); }
 // The multi-line rendering of a clean configuration: sorted keys, 80 columns.
 py::object pretty(py::handle value) { return kc::import("pprint", "pformat")(value) + py::str("\n"); }
 
-py::str text_of(py::handle value) { return py::str(value); }
+py::str text_of(py::handle value) { return kc::str(value); }
 
 // ---------------------------------------------------------------- options
 
-py::object configure_parser(py::object cls, py::object parser, py::object legacy_cli) {
+std::vector<kc::Option> options() {
     py::object text = kc::import("builtins", "str");
     py::object SUPPRESS = global("SUPPRESS");
     auto value = [&](const char *nargs) {
@@ -148,18 +125,16 @@ py::object configure_parser(py::object cls, py::object parser, py::object legacy
          py::dict("action"_a = "store_true", "default"_a = false),
          "Skip teardown of the topology only if success rate is not 100%%"},
     };
-    kc::register_options(parser, kc::truth(legacy_cli), options);
+    return options;
+}
 
-    // Each dynamic topology worker adds its own options; a failing one is
-    // skipped, and what it added before failing stays.
+// Each dynamic topology worker adds its own options; a failing one is
+// skipped, and what it added before failing stays.
+void worker_options(py::object cls, py::object parser, py::object legacy_cli) {
     for (py::handle entry : global("get_entry_points")(RUZOVOZ_WORKER_ENTRYPOINT)) {
-        try {
-            entry.attr("load")().attr("configure_parser")(parser, legacy_cli);
-        } catch (py::error_already_set &e) {
-            if (!kc::is_ordinary(e)) throw;
-        }
+        kc::try_except([&] { entry.attr("load")().attr("configure_parser")(parser, legacy_cli); },
+                       [](const py::error_already_set &) {});
     }
-    return parser;
 }
 
 // ---------------------------------------------------------------- construction
@@ -199,12 +174,9 @@ void perform_config_override(py::object self, py::object do_log) {
     bool log_applied = kc::truth(do_log);
     for (py::handle item : overrides) {
         py::str override_text = py::reinterpret_borrow<py::object>(item);
-        try {
-            apply_override(self, override_text, log_applied);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            logger.error(py::str("Invalid config override format: ") + override_text);
-        }
+        kc::try_except(
+            {PyExc_ValueError}, [&] { apply_override(self, override_text, log_applied); },
+            [&](const py::error_already_set &) { logger.error(py::str("Invalid config override format: ") + override_text); });
     }
 }
 
@@ -353,33 +325,35 @@ py::object masked(py::handle value, py::set &open) {
     return copy;
 }
 
+// The configuration of the first worker named under "bringup".
 py::object bringup_config(py::object self) {
-    try {
-        py::object section = self.attr("clean_config")[py::str("bringup")];
-        py::object worker = kc::import("builtins", "next")(kc::import("builtins", "iter")(section.attr("keys")()));
-        return section[worker];
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_StopIteration) && !e.matches(PyExc_TypeError) &&
-            !e.matches(PyExc_AttributeError))
-            throw;
-        logger.debug("Could not find bringup configuration.");
-        return py::dict();
-    }
+    return kc::try_except(
+        {PyExc_KeyError, PyExc_StopIteration, PyExc_TypeError, PyExc_AttributeError},
+        [&]() -> py::object {
+            py::object section = self.attr("clean_config")[py::str("bringup")];
+            py::object worker = kc::import("builtins", "next")(kc::import("builtins", "iter")(section.attr("keys")()));
+            return section[worker];
+        },
+        [](const py::error_already_set &) -> py::object {
+            logger.debug("Could not find bringup configuration.");
+            return py::dict();
+        });
 }
 
+// Failing to keep the just-in-time configuration never fails the bring-up.
+// The safe writer: the file is read back with the safe reader.
 void save_jit_clean_config(py::object self, py::object task, py::object config) {
-    try {
-        logger.debug(global("banner")("JIT Clean Information"));
-        logger.debug(pretty(config));
-        py::object stream = kc::import("builtins", "open")(jit_clean_path(self, task), "w");
-        kc::try_finally([&] { kc::import("yaml", "safe_dump")(config, stream); },
-                        [&] { stream.attr("close")(); });
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-        kc::Handling h(e);
-        logger.exception(py::str("Just-in-time clean configuration could not be saved : {}.").attr("format")(
-            py::str(e.value())));
-    }
+    kc::try_except(
+        [&] {
+            logger.debug(global("banner")("JIT Clean Information"));
+            logger.debug(pretty(config));
+            py::object stream = kc::import("builtins", "open")(jit_clean_path(self, task), "w");
+            kc::try_finally([&] { kc::import("yaml", "safe_dump")(config, stream); }, [&] { stream.attr("close")(); });
+        },
+        [](const py::error_already_set &e) {
+            logger.exception(py::str("Just-in-time clean configuration could not be saved : {}.").attr("format")(
+                kc::str(e.value())));
+        });
 }
 
 void do_bringup_if_required(py::object self, py::object task) {
@@ -482,34 +456,27 @@ void apply_generated_testbed_config(py::object self, py::object task) {
     if (paths.size() != 2)
         kc::raise(PyExc_ValueError, "expected exactly 2 generated testbed paths, got " + std::to_string(paths.size()));
     py::object generated_path = paths[0], merged_path = paths[1];
-    py::object merged_testbed;
-    try {
-        global("write_generated_testbed_config")(generated, generated_path);
-        py::object merged = global("merge_testbed_config")(testbed.attr("raw_config"), generated,
-                                                           "lcl_logger"_a = logger.get());
-        global("write_merged_testbed_config")(merged, merged_path);
-        merged_testbed = global("loader").attr("load")(merged);
-    } catch (py::error_already_set &e) {
-        py::object error_type = global("TestbedConfigError");
-        if (e.matches(error_type.ptr()) || !kc::is_ordinary(e)) throw;
-        kc::Handling h(e);
-        py::object text = py::str("Unable to apply clean-generated testbed config: {}").attr("format")(py::str(e.value()));
-        kc::raise_instance(error_type(text), e.value());
-    }
+    py::object merged_testbed = kc::try_except(
+        [&] {
+            global("write_generated_testbed_config")(generated, generated_path);
+            py::object merged =
+                global("merge_testbed_config")(testbed.attr("raw_config"), generated, "lcl_logger"_a = logger.get());
+            global("write_merged_testbed_config")(merged, merged_path);
+            return global("loader").attr("load")(merged);
+        },
+        [](const py::error_already_set &e) -> py::object {
+            py::object error_type = global("TestbedConfigError");
+            if (e.matches(error_type.ptr())) throw;
+            py::object text = py::str("Unable to apply clean-generated testbed config: {}").attr("format")(kc::str(e.value()));
+            kc::raise_instance(error_type(text), e.value());
+        });
     job.attr("testbed") = merged_testbed;
     job.attr("testbed_file") = merged_path;
 }
 
 // ---------------------------------------------------------------- orchestration
 
-bool is_scope(py::object self, const char *scope) {
-    py::object value = args_of(self).attr("clean_scope");
-    return value.equal(py::str(scope));
-}
-
-bool skip_rule_error(const py::error_already_set &e) {
-    return e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError) || e.matches(PyExc_AttributeError);
-}
+bool is_scope(py::object self, const char *scope) { return kc::equals(args_of(self).attr("clean_scope"), py::str(scope)); }
 
 // The just-in-time clean file: the bring-up's in the run directory, unless a
 // clean file named EXPECTED_FILENAME takes its place.
@@ -524,7 +491,7 @@ py::object choose_jit_clean_file(py::object self, py::object task) {
     if (!kc::truth(files)) return jit_clean_file;
     for (py::handle entry : files) {
         py::object base = py::str(entry).attr("rsplit")("/", 1)[py::int_(-1)];
-        if (base.equal(py::str(EXPECTED_FILENAME))) {
+        if (kc::equals(base, py::str(EXPECTED_FILENAME))) {
             py::object chosen = py::reinterpret_borrow<py::object>(entry);
             files.attr("remove")(chosen);
             return chosen;
@@ -549,8 +516,8 @@ bool prepare_engine(py::object self, py::object task, py::object reporter) {
     self.attr("clean_config") =
         loader.attr("load")(*positional(self.attr("clean_files")), "image_sets"_a = self.attr("image_sets"),
                             "clean_template_action"_a = action);
-    bool templated = !action.equal(py::str(IGNORE_TEMPLATE)) &&
-                     (action.equal(py::str(OVERRIDE_TEMPLATE)) || action.equal(py::str(MERGE_TEMPLATE)));
+    bool templated = !kc::equals(action, py::str(IGNORE_TEMPLATE)) &&
+                     (kc::equals(action, py::str(OVERRIDE_TEMPLATE)) || kc::equals(action, py::str(MERGE_TEMPLATE)));
     logger.info(global("banner")(templated ? "Bringup/Clean Information after applying clean templates"
                                            : "Merged Clean Information"));
     self.attr("perform_config_override")("do_log"_a = false);
@@ -576,28 +543,25 @@ bool prepare_engine(py::object self, py::object task, py::object reporter) {
 // clean itself and the generated testbed fall under the teardown rule, so a
 // failed device clean fails the hook.
 void do_bringup_clean_logic(py::object self, py::object task, py::object reporter) {
-    try {
-        self.attr("do_bringup_if_required")(task);
-        bool invoked;
-        try {
-            invoked = prepare_engine(self, task, reporter);
-        } catch (py::error_already_set &e) {
-            if (!skip_rule_error(e)) throw;
-            kc::Handling h(e);
-            logger.exception("Skipping clean since no cleaners have been defined in the clean_file.");
-            return;
-        }
-        if (!invoked) return;
-        self.attr("do_clean")("task"_a = task);
-        self.attr("apply_generated_testbed_config")("task"_a = task);
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-        {
-            kc::Handling h(e);  // a failing teardown keeps this error as its context
+    kc::try_except(
+        [&] {
+            self.attr("do_bringup_if_required")(task);
+            bool invoked = kc::try_except(
+                {PyExc_KeyError, PyExc_TypeError, PyExc_AttributeError},
+                [&] { return prepare_engine(self, task, reporter); },
+                [](const py::error_already_set &) {
+                    logger.exception("Skipping clean since no cleaners have been defined in the clean_file.");
+                    return false;
+                });
+            if (!invoked) return;
+            self.attr("do_clean")("task"_a = task);
+            self.attr("apply_generated_testbed_config")("task"_a = task);
+        },
+        [&](const py::error_already_set &) {
+            // a failing teardown keeps the error being handled as its context
             self.attr("undo_bringup_if_required")();
-        }
-        throw;
-    }
+            throw;
+        });
 }
 
 void pre_job(py::object self, py::object job, py::object reporter) {
@@ -621,32 +585,28 @@ void pre_task(py::object self, py::object task, py::object reporter) {
 void create_topology_graph(py::object self, py::object taskid) {
     if (!kc::truth(global("grapher_available"))) return;
     py::object runtime = self.attr("runtime");
-    try {
-        if (!kc::truth(runtime.attr("job").attr("testbed"))) return;
-        py::object grapher = global("TopologyGrapher")(runtime.attr("job").attr("testbed"), "task_id"_a = taskid,
-                                                       "view_graph"_a = false, "save_dir"_a = runtime.attr("directory"),
-                                                       "clean_dot"_a = true, "file_format"_a = "pdf");
-        grapher.attr("topo_grapher")();
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-        kc::Handling h(e);
-        py::object path = os_path("join")(runtime.attr("directory"), runtime.attr("job").attr("testbed").attr("name"));
-        logger.warning(
-            py::str("The grapher has failed, if any files named {} were created, they are corrupted").attr("format")(path));
-    }
+    kc::try_except(
+        [&] {
+            if (!kc::truth(runtime.attr("job").attr("testbed"))) return;
+            py::object grapher =
+                global("TopologyGrapher")(runtime.attr("job").attr("testbed"), "task_id"_a = taskid, "view_graph"_a = false,
+                                          "save_dir"_a = runtime.attr("directory"), "clean_dot"_a = true,
+                                          "file_format"_a = "pdf");
+            grapher.attr("topo_grapher")();
+        },
+        [&](const py::error_already_set &) {
+            py::object path = os_path("join")(runtime.attr("directory"), runtime.attr("job").attr("testbed").attr("name"));
+            logger.warning(py::str("The grapher has failed, if any files named {} were created, they are corrupted")
+                               .attr("format")(path));
+        });
 }
 
 void post_job(py::object self, py::object job) {
     if (!is_scope(self, JOB_SCOPE)) return;
-    try {
-        self.attr("create_topology_graph")();
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-        kc::Handling h(e);
-        logger.exception("!!! UNABLE TO MAP NETWORK TOPOLOGY !!!");
-    }
+    kc::try_except([&] { self.attr("create_topology_graph")(); },
+                   [](const py::error_already_set &) { logger.exception("!!! UNABLE TO MAP NETWORK TOPOLOGY !!!"); });
     py::object rate = job.attr("results").attr("get")("success_rate", 0);
-    if (kc::truth(args_of(self).attr("skip_teardown_on_failure")) && rate.not_equal(py::int_(100))) {
+    if (kc::truth(args_of(self).attr("skip_teardown_on_failure")) && !kc::equals(rate, py::int_(100))) {
         logger.warning(py::str("Skipping teardown due to failure(s) in the job. Success rate: ") + py::str(rate));
         py::object bringup = self.attr("bringup");
         if (kc::truth(bringup)) bringup.attr("set_skip_teardown")();
@@ -656,46 +616,42 @@ void post_job(py::object self, py::object job) {
 
 void post_task(py::object self, py::object task) {
     if (kc::truth(global("INTERNAL"))) {
-        try {
-            global("add_clean_usage_data")(self, task);
-        } catch (py::error_already_set &e) {
-            if (!kc::is_ordinary(e)) throw;
-            logger.debug(kc::percent("Encountered an unexpected error while adding clean telemetry data: %s",
-                                     py::make_tuple(py::str(e.value()))));
-        }
+        kc::try_except([&] { global("add_clean_usage_data")(self, task); },
+                       [](const py::error_already_set &e) {
+                           logger.debug(kc::percent("Encountered an unexpected error while adding clean telemetry data: %s",
+                                                    py::make_tuple(kc::str(e.value()))));
+                       });
     }
     if (is_scope(self, TASK_SCOPE)) {
-        try {
-            py::object taskid = task.attr("taskid");
-            self.attr("create_topology_graph")(taskid);
-        } catch (py::error_already_set &e) {
-            if (!kc::is_ordinary(e)) throw;
-            kc::Handling h(e);
-            if (kc::truth(task))
-                task.attr("manager").attr("register_message")(
-                    py::str("!!! UNABLE TO MAP NETWORK TOPOLOGY - EXCEPTION {} !!!").attr("format")(py::str(e.value())));
-        }
+        kc::try_except([&] { self.attr("create_topology_graph")(task.attr("taskid")); },
+                       [&](const py::error_already_set &e) {
+                           if (kc::truth(task))
+                               task.attr("manager").attr("register_message")(
+                                   py::str("!!! UNABLE TO MAP NETWORK TOPOLOGY - EXCEPTION {} !!!").attr("format")(
+                                       kc::str(e.value())));
+                       });
     }
-    try {
-        if (is_scope(self, TASK_SCOPE)) self.attr("undo_bringup_if_required")();
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-        {
-            kc::Handling h(e);
+    kc::try_except(
+        [&] {
+            if (is_scope(self, TASK_SCOPE)) self.attr("undo_bringup_if_required")();
+        },
+        [&](const py::error_already_set &) {
             if (kc::truth(task)) task.attr("manager").attr("register_message")("!!! Bringup Teardown Failed !!!", "");
-        }
-        throw;
-    }
+            throw;
+        });
+}
+
+// The optional components' names exist only when they were found.
+void drop_absent(py::module_ &m, const char *name, const char *flag) {
+    if (!kc::truth(m.attr(flag))) py::delattr(m, name);
 }
 
 } // namespace
 
 PYBIND11_MODULE(purvo, m) {
-    for (const auto &req : REQUIRED)
-        for (const char *name : req.names) m.attr(name) = from_import(req.module, name);
-    m.attr("grapher_available") = take_optional(m, "voveviziduz", "TopologyGrapher");
-    m.attr("INTERNAL") = take_optional(m, "fenwa.libs.orvane.telemetry", "add_clean_usage_data");
-    m.attr("logger") = logger.get();
+    mod.init(m);
+    drop_absent(m, "TopologyGrapher", "grapher_available");
+    drop_absent(m, "add_clean_usage_data", "INTERNAL");
     m.attr("JOB_SCOPE") = JOB_SCOPE;
     m.attr("TASK_SCOPE") = TASK_SCOPE;
     m.attr("IGNORE_TEMPLATE") = IGNORE_TEMPLATE;
@@ -704,28 +660,26 @@ PYBIND11_MODULE(purvo, m) {
     m.attr("RUZOVOZ_WORKER_ENTRYPOINT") = RUZOVOZ_WORKER_ENTRYPOINT;
     m.attr("EXPECTED_FILENAME") = EXPECTED_FILENAME;
 
-    kc::ClassBuilder(m, "PurvoPlugin", {m.attr("BasePlugin")})
-        .classmethod("configure_parser", "(cls, parser, legacy_cli=True)", &configure_parser, py::arg("cls"),
-                     py::arg("parser"), py::arg("legacy_cli") = py::bool_(true))
-        .method("__init__", "(self, *args, **kwargs)", &plugin_init, py::arg("self"))
-        .method("perform_config_override", "(self, do_log=True)", &perform_config_override, py::arg("self"),
-                py::arg("do_log") = py::bool_(true))
-        .method("prepare_clean", "(self, job=None, task=None, reporter=None)", &prepare_clean, py::arg("self"),
-                py::arg("job") = py::none(), py::arg("task") = py::none(), py::arg("reporter") = py::none())
-        .method("pre_job", "(self, job, reporter)", &pre_job, py::arg("self"), py::arg("job"), py::arg("reporter"))
-        .method("post_job", "(self, job)", &post_job, py::arg("self"), py::arg("job"))
-        .method("pre_task", "(self, task, reporter)", &pre_task, py::arg("self"), py::arg("task"), py::arg("reporter"))
-        .method("post_task", "(self, task)", &post_task, py::arg("self"), py::arg("task"))
-        .method("do_bringup_clean_logic", "(self, task=None, reporter=None)", &do_bringup_clean_logic, py::arg("self"),
-                py::arg("task") = py::none(), py::arg("reporter") = py::none())
-        .method("do_bringup_if_required", "(self, task=None)", &do_bringup_if_required, py::arg("self"),
-                py::arg("task") = py::none())
-        .method("load_actual_testbed_configuration", "(self)", &load_actual_testbed_configuration, py::arg("self"))
-        .method("create_topology_graph", "(self, taskid='')", &create_topology_graph, py::arg("self"),
-                py::arg("taskid") = py::str(""))
-        .method("undo_bringup_if_required", "(self)", &undo_bringup_if_required, py::arg("self"))
-        .method("do_clean", "(self, task=None)", &do_clean, py::arg("self"), py::arg("task") = py::none())
-        .method("apply_generated_testbed_config", "(self, task=None)", &apply_generated_testbed_config,
-                py::arg("self"), py::arg("task") = py::none())
+    auto none = py::none();
+    kc::plugin_class(m, "PurvoPlugin")
+        .configure_parser(&options, kc::Returns::parser, &worker_options)
+        .method("__init__", &plugin_init)
+        .method("perform_config_override", &perform_config_override, py::arg("do_log") = true)
+        .method("prepare_clean", &prepare_clean, py::arg("job") = none, py::arg("task") = none,
+                py::arg("reporter") = none)
+        .hook(kc::Stage::pre_job, &pre_job, py::arg("job"), py::arg("reporter"))
+        .hook(kc::Stage::post_job, &post_job, py::arg("job"))
+        .hook(kc::Stage::pre_task, &pre_task, py::arg("task"), py::arg("reporter"))
+        .hook(kc::Stage::post_task, &post_task, py::arg("task"))
+        .method("do_bringup_clean_logic", &do_bringup_clean_logic, py::arg("task") = none,
+                py::arg("reporter") = none)
+        .method("do_bringup_if_required", kc::Doc{"Launch a dynamic topology if required, and load testbed config."},
+                &do_bringup_if_required, py::arg("task") = none)
+        .method("load_actual_testbed_configuration", &load_actual_testbed_configuration)
+        .method("create_topology_graph", &create_topology_graph, py::arg("taskid") = "")
+        .method("undo_bringup_if_required",
+                kc::Doc{"Tear down a dynamic topology if it has been previously launched."}, &undo_bringup_if_required)
+        .method("do_clean", &do_clean, py::arg("task") = none)
+        .method("apply_generated_testbed_config", &apply_generated_testbed_config, py::arg("task") = none)
         .finish(&plugin_cls);
 }

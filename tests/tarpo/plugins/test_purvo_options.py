@@ -1,5 +1,5 @@
 """The clean plugin's module load, construction and command-line options."""
-import argparse
+import inspect
 import os
 import subprocess
 import sys
@@ -75,6 +75,28 @@ def test_module_constants_and_logger():
         "job", "task", "ignore", "merge", "override", "ruzovoz.worker", "clean.extra.yaml"]
     assert purvo.logger.name == "kovra.tarpo.plugins.purvo"
     assert purvo.PurvoPlugin.__doc__ is None
+
+
+MEMBERS = [
+    ("configure_parser", "(parser, legacy_cli=True)"), ("__init__", "(self, *args, **kwargs)"),
+    ("perform_config_override", "(self, do_log=True)"),
+    ("prepare_clean", "(self, job=None, task=None, reporter=None)"), ("pre_job", "(self, job, reporter)"),
+    ("post_job", "(self, job)"), ("pre_task", "(self, task, reporter)"), ("post_task", "(self, task)"),
+    ("do_bringup_clean_logic", "(self, task=None, reporter=None)"), ("do_bringup_if_required", "(self, task=None)"),
+    ("load_actual_testbed_configuration", "(self)"), ("create_topology_graph", "(self, taskid='')"),
+    ("undo_bringup_if_required", "(self)"), ("do_clean", "(self, task=None)"),
+    ("apply_generated_testbed_config", "(self, task=None)"),
+]
+
+
+def test_members_in_order_with_their_signatures():
+    cls = purvo.PurvoPlugin
+    assert [name for name in vars(cls) if not name.startswith("__") or name == "__init__"] == [n for n, _ in MEMBERS]
+    for name, text in MEMBERS:
+        assert str(inspect.signature(getattr(cls, name))) == text, name
+    assert cls.do_bringup_if_required.__doc__ == "Launch a dynamic topology if required, and load testbed config."
+    assert cls.undo_bringup_if_required.__doc__ == "Tear down a dynamic topology if it has been previously launched."
+    assert issubclass(cls, BasePlugin) and purvo.BasePlugin is BasePlugin
 
 
 def _actions(parser):
