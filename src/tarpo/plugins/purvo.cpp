@@ -36,6 +36,7 @@ const kc::Module mod("kovra.tarpo.plugins.purvo", {
     {"get_entry_points", "kovra.utils.import_utils:get_entry_points"},
     kc::optional("TopologyGrapher", "voveviziduz:TopologyGrapher", "grapher_available"),
     kc::optional("add_clean_usage_data", "fenwa.libs.orvane.telemetry:add_clean_usage_data", "INTERNAL"),
+    kc::logger_here(),
 });
 const kc::Logger &logger = mod.logger;
 
