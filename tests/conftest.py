@@ -40,3 +40,34 @@ def jobfile(tmp_path):
     path = tmp_path / "demo_job.py"
     path.write_text("def main(runtime):\n    pass\n")
     return str(path)
+
+
+@pytest.fixture
+def http_files():
+    """A web server on 127.0.0.1 for the test: GET answers with the bytes that the returned
+    mapping holds for the path (404 for any other path). Gives (base address, mapping)."""
+    import http.server
+    import threading
+
+    files = {}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            if self.path not in files:
+                self.send_error(404)
+                return
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(files[self.path])))
+            self.end_headers()
+            self.wfile.write(files[self.path])
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
+                              daemon=True)
+    thread.start()
+    yield "http://127.0.0.1:%d" % server.server_address[1], files
+    server.shutdown()
+    server.server_close()

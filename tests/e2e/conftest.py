@@ -91,11 +91,14 @@ def kovra(kovra_bin, workdir, config, inbox):
     `start(...)` returns the process; `finish(process)` waits for it and returns a `Run`."""
     started = []
 
-    def start(*words, configuration=None, as_nobody=False):
+    def start(*words, configuration=None, as_nobody=False, calbo_dir=True, env=None, wrapper=()):
+        """`calbo_dir` False leaves the run-information directory to the run-information
+        class; `env` adds variables; `wrapper` goes first (a reaper: "tini", "-s", "--")."""
         configuration = configuration or config()
         rundir = os.path.join(workdir, "run")
         # the test-only extension modules (plugins among them) live in the build tree
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.path.join(REPO, "build", "test_modules")]))
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, os.path.join(REPO, "build", "test_modules")]),
+                   **(env or {}))
         preexec = None
         if as_nobody and os.getuid() == 0:
             env.update(USER="nobody", LOGNAME="nobody", HOME=workdir)
@@ -105,11 +108,12 @@ def kovra(kovra_bin, workdir, config, inbox):
                 os.setgroups([])
                 os.setuid(NOBODY)
         process = subprocess.Popen(
-            [kovra_bin, "run", "job"] + list(words)
-            + ["--kovra-configuration", configuration, "--calbo-dir", rundir],
+            list(wrapper) + [kovra_bin, "run", "job"] + list(words)
+            + ["--kovra-configuration", configuration]
+            + (["--calbo-dir", rundir] if calbo_dir else []),
             cwd=workdir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             start_new_session=True, preexec_fn=preexec)
-        process.rundir = rundir
+        process.rundir = rundir if calbo_dir else None
         started.append(process)
         return process
 

@@ -49,43 +49,22 @@ def plugins_with(*probes):
     return ["e2e_rundir_plugins:" + probe for probe in probes] + built
 
 
-def run_kovra(kovra_bin, workdir, configuration, *words, env=None, wrapper=()):
-    """`kovra run job WORDS...` in a session of its own, the run-information directory left to
-    the run-information class; returns (process, stdout, stderr) once it ended. Under a reaper
-    (`wrapper`, say "tini -s --") no process of the session, not even a zombie, may be left."""
-    import signal
-    import subprocess
+def assert_no_process_at_all(session, timeout=5):
+    """Under a reaper not even a zombie of the run's session may be left."""
     import time
 
     import psutil
-    import pytest
 
-    from e2e_support import HERE, RUN_TIMEOUT, assert_no_process_left
-    process = subprocess.Popen(
-        list(wrapper) + [kovra_bin, "run", "job", *words, "--kovra-configuration", configuration],
-        cwd=workdir, env=dict(os.environ, PYTHONPATH=HERE, **(env or {})),
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        stdout, stderr = process.communicate(timeout=RUN_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        stdout, stderr = process.communicate()
-        pytest.fail("kovra run job did not end within %s s:\n%s" % (RUN_TIMEOUT, stderr))
-    if not wrapper:
-        assert_no_process_left(process.pid)
-        return process, stdout, stderr
-
-    def session_members():
+    def members():
         found = []
         for proc in psutil.process_iter():
             try:
-                if os.getsid(proc.pid) == process.pid:
+                if os.getsid(proc.pid) == session:
                     found.append(proc.pid)
             except OSError:
                 pass
         return found
-    deadline = time.monotonic() + 5
-    while session_members() and time.monotonic() < deadline:
+    deadline = time.monotonic() + timeout
+    while members() and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert not session_members(), "processes left behind: %s" % session_members()
-    return process, stdout, stderr
+    assert not members(), "processes left behind: %s" % members()

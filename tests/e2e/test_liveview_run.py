@@ -10,7 +10,7 @@ import psutil
 import pytest
 
 from e2e_support import REPO, dead
-from e2e_rundir_plugins import EXIT_LINE, plugins_with, run_kovra
+from e2e_rundir_plugins import EXIT_LINE, assert_no_process_at_all, plugins_with
 from kovra.tarpo.plugins.logs import LiveviewPlugin
 from kovra.utils.parser import Parser
 
@@ -99,7 +99,7 @@ WATCHED_JOB = JOB + """\
 """
 
 
-def test_keepalive_run_through_a_pipe(kovra_bin, recording, workdir, write, config, tmp_path,
+def test_keepalive_run_through_a_pipe(kovra, recording, workdir, write, config, tmp_path,
                                       monkeypatch):
     monkeypatch.delenv("PYTHONUNBUFFERED", raising=False)   # output to a pipe is buffered
     job = write("watched.py", WATCHED_JOB)
@@ -107,12 +107,15 @@ def test_keepalive_run_through_a_pipe(kovra_bin, recording, workdir, write, conf
     blocker = tmp_path / "a-file"
     blocker.write_text("")
     configuration = config(tarpo={"plugins": plugins_with("ExitLinePlugin")})
-    rundir = os.path.join(workdir, "run")
-    process, stdout, stderr = run_kovra(
-        kovra_bin, workdir, configuration, job, "--calbo-dir", rundir,
-        "--archive-dir", str(blocker / "archive"), "--liveview", "--liveview-keepalive",
-        "--liveview-host", "127.0.0.1", "--liveview-callback-url", "http://127.0.0.1:9/cb",
-        "--liveview-callback-token", TOKEN, wrapper=["tini", "-s", "-g", "--"])
+    # under a reaper, which collects the ended live viewer once the runner is gone
+    process = kovra.start(job, "--archive-dir", str(blocker / "archive"), "--liveview",
+                          "--liveview-keepalive", "--liveview-host", "127.0.0.1",
+                          "--liveview-callback-url", "http://127.0.0.1:9/cb",
+                          "--liveview-callback-token", TOKEN, configuration=configuration,
+                          wrapper=["tini", "-s", "-g", "--"])
+    run = kovra.finish(process)
+    assert_no_process_at_all(process.pid)
+    rundir, stdout, stderr = run.rundir, run.stdout, run.stderr
     live, archive = recording(lines=2)
     port = live[live.index("--port") + 1]
     assert port.isdigit()
@@ -126,7 +129,7 @@ def test_keepalive_run_through_a_pipe(kovra_bin, recording, workdir, write, conf
     assert stdout.splitlines()[-2:] == [
         EXIT_LINE, "kovra logs view: %s on 127.0.0.1:%s %s" % (zipfile, port, NO_SERVER)]
     assert "Could not write the archive" in stderr and "Job finished. Wrapping up..." in stderr
-    assert process.returncode == 0          # the viewer's status, not the runner's
+    assert run.returncode == 0              # the viewer's status, not the runner's
     with open(os.path.join(rundir, "JobLog.watched"), errors="replace") as stream:
         joblog = stream.read()
     assert TOKEN not in joblog + stderr + stdout
@@ -136,7 +139,7 @@ def test_keepalive_run_through_a_pipe(kovra_bin, recording, workdir, write, conf
     (False, [], "the program 'kovra' is not on the executable search path"),
     (True, ["--no-archive"], "the run has no archive"),
 ])
-def test_takeover_that_cannot_happen_logs_one_error(kovra_bin, tmp_path, workdir, write, config,
+def test_takeover_that_cannot_happen_logs_one_error(kovra, kovra_bin, tmp_path, write, config,
                                                     monkeypatch, on_path, words, missing):
     job = write("watched.py", JOB)
     record = tmp_path / "viewer.jsonl"
@@ -146,12 +149,11 @@ def test_takeover_that_cannot_happen_logs_one_error(kovra_bin, tmp_path, workdir
         path.insert(0, os.path.dirname(kovra_bin))
     monkeypatch.setenv("PATH", os.pathsep.join(path))
     configuration = config(tarpo={"plugins": plugins_with("ExitLinePlugin")})
-    process, stdout, stderr = run_kovra(
-        kovra_bin, workdir, configuration, job, "--calbo-dir", os.path.join(workdir, "run"),
-        "--liveview-keepalive", *words, env={"KOVRA_LOGVIEW_RECORD": str(record)})
-    assert process.returncode == 0, stderr
-    errors = [line for line in stderr.splitlines() if " ERROR kovra.tarpo.plugins.logs: " in line]
+    run = kovra(job, "--liveview-keepalive", *words, configuration=configuration,
+                env={"KOVRA_LOGVIEW_RECORD": str(record)})
+    assert run.returncode == 0, run.stderr
+    errors = [line for line in run.stderr.splitlines() if " ERROR kovra.tarpo.plugins.logs: " in line]
     assert len(errors) == 1 and errors[0].endswith(
         "ERROR kovra.tarpo.plugins.logs: The log viewer cannot take over at exit: " + missing)
-    assert stdout.splitlines()[-1] == EXIT_LINE
+    assert run.stdout.splitlines()[-1] == EXIT_LINE
     assert not record.exists()

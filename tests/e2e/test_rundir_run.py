@@ -4,8 +4,10 @@ import glob
 import os
 import zipfile
 
+import pytest
+
 from e2e_support import REPO
-from e2e_rundir_plugins import plugins_with, run_kovra
+from e2e_rundir_plugins import plugins_with
 
 DEMO_TESTBED = os.path.join(REPO, "examples", "testbed.yaml")
 PASSING = os.path.join(REPO, "examples", "scripts", "passing.py")
@@ -49,18 +51,24 @@ def test_testbed_link_and_scratch_during_the_run(kovra, write):
     assert not os.path.lexists(os.path.join(run.rundir, "taskresults"))
 
 
-def test_ci_build_archive_file_outside_and_no_temporary_directory_left(kovra_bin, workdir, write,
-                                                                       config, tmp_path):
-    job = write("cijob.py", "def main(runtime):\n    runtime.tasks.run(%r, taskid='ok')\n"
-                % PASSING)
+@pytest.fixture
+def ci_job(write, tmp_path):
+    """A job of one passing task, and the private directory for temporary files of its run."""
     temp = tmp_path / "tmp"
     temp.mkdir()
+    return write("cijob.py", "def main(runtime):\n    runtime.tasks.run(%r, taskid='ok')\n"
+                 % PASSING), temp
+
+
+def test_ci_build_archive_file_outside_and_no_temporary_directory_left(kovra, config, ci_job,
+                                                                       tmp_path):
+    job, temp = ci_job
     archive = tmp_path / "keep" / "ci-run.zip"
-    process, _, stderr = run_kovra(kovra_bin, workdir, config(tarpo={"calbo_class": ZELTIK}),
-                                   job, "--testbed-file", DEMO_TESTBED,
-                                   "--archive-file", str(archive), env={"TMPDIR": str(temp)})
-    assert process.returncode == 0, stderr
-    [calbo_dir] = [line.split("Calbo directory: ", 1)[1] for line in stderr.splitlines()
+    run = kovra(job, "--testbed-file", DEMO_TESTBED, "--archive-file", str(archive),
+                configuration=config(tarpo={"calbo_class": ZELTIK}), calbo_dir=False,
+                env={"TMPDIR": str(temp)})
+    assert run.returncode == 0, run.stderr
+    [calbo_dir] = [line.split("Calbo directory: ", 1)[1] for line in run.stderr.splitlines()
                    if "Calbo directory: " in line]
     assert glob.fnmatch.fnmatch(calbo_dir, str(temp / "tarpo_*" / "calbo"))
     with zipfile.ZipFile(archive) as members:
@@ -69,18 +77,15 @@ def test_ci_build_archive_file_outside_and_no_temporary_directory_left(kovra_bin
     assert os.listdir(temp) == []
 
 
-def test_ci_build_without_archive_keeps_the_directory_until_the_end(kovra_bin, workdir, write,
-                                                                   config, tmp_path):
-    job = write("cijob.py", "def main(runtime):\n    runtime.tasks.run(%r, taskid='ok')\n"
-                % PASSING)
-    temp = tmp_path / "tmp"
-    temp.mkdir()
+def test_ci_build_without_archive_keeps_the_directory_until_the_end(kovra, config, ci_job,
+                                                                   tmp_path):
+    job, temp = ci_job
     probe = tmp_path / "probe"
     configuration = config(tarpo={"calbo_class": ZELTIK,
                                   "plugins": plugins_with("TempdirProbe")})
-    process, _, stderr = run_kovra(kovra_bin, workdir, configuration, job, "--no-archive",
-                                   env={"TMPDIR": str(temp), "TEMPDIR_PROBE": str(probe)})
-    assert process.returncode == 0, stderr
+    run = kovra(job, "--no-archive", configuration=configuration, calbo_dir=False,
+                env={"TMPDIR": str(temp), "TEMPDIR_PROBE": str(probe)})
+    assert run.returncode == 0, run.stderr
     name, present = probe.read_text().split()
     assert os.path.dirname(name) == str(temp) and present == "True"   # after cleanup()
     assert os.listdir(temp) == []                                     # gone with the runner

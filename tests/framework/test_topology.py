@@ -1,7 +1,5 @@
-import http.server
 import os
 import tempfile
-import threading
 
 import pytest
 
@@ -27,30 +25,16 @@ def testbed_file(tmp_path):
 
 
 @pytest.fixture
-def served(tmp_path):
-    """A local web server answering every path with DEMO, and a private temporary directory."""
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-
-        def do_GET(self):
-            body = DEMO.encode() if self.path.startswith("/tb") else b"- a list\n"
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
-                              daemon=True)
-    thread.start()
+def served(http_files, tmp_path):
+    """DEMO at /tb/..., a list document at /list, and a private temporary directory."""
+    base, files = http_files
+    files["/tb/lab-file.yaml"] = DEMO.encode()
+    files["/list"] = b"- a list\n"
     scratch = tmp_path / "tmp"
     scratch.mkdir()
     old, tempfile.tempdir = tempfile.tempdir, str(scratch)
-    yield "http://127.0.0.1:%d" % server.server_address[1], scratch
+    yield base, scratch
     tempfile.tempdir = old
-    server.shutdown()
-    server.server_close()
 
 
 def test_file_path_gives_devices_custom_and_name(testbed_file):

@@ -1,6 +1,5 @@
 """The testbed plugin: its option, the pre-job load and the post-job graph."""
 import argparse
-import http.server
 import inspect
 import logging
 import os
@@ -8,7 +7,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import types
 
 import pytest
@@ -167,25 +165,10 @@ def test_directory_named_as_the_testbed_fails_at_the_copy(tmp_path):
 
 
 @pytest.fixture
-def web(tmp_path):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-
-        def do_GET(self):
-            body = TESTBED.encode()
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
-                              daemon=True)
-    thread.start()
-    yield "http://127.0.0.1:%d/lab.yaml" % server.server_address[1]
-    server.shutdown()
-    server.server_close()
+def web(http_files):
+    base, files = http_files
+    files["/lab.yaml"] = TESTBED.encode()
+    return base + "/lab.yaml"
 
 
 def test_network_location_is_dumped(tmp_path, web):
