@@ -1,5 +1,4 @@
 """The clean and bring-up plugin in whole `kovra run job` runs."""
-import importlib.util
 import os
 import subprocess
 
@@ -28,15 +27,8 @@ def test_help_lists_the_clean_and_bringup_groups(kovra_bin, words, forms):
     assert "-clean_image " not in done.stdout and "--clean-image " not in done.stdout
 
 
-def _has(module):
-    return importlib.util.find_spec("kovra.tarpo.plugins." + module) is not None
-
-
 def run_logs(run):
-    """Everything the run logged, each record once: its job and task logs once the log plugins
-    route them, else its standard error."""
-    if not _has("logs"):
-        return run.stderr
+    """Everything the run logged, each record once: its job and task logs."""
     texts = []
     for name in sorted(os.listdir(run.rundir)):
         if name.startswith(("JobLog.", "TaskLog.")) and not name.endswith(".html"):
@@ -46,10 +38,8 @@ def run_logs(run):
 
 
 def test_demo_run_with_clean_in_job_scope(kovra):
-    words = [DEMO_JOB, "--logical-testbed-file", LOGICAL, "--clean-file", CLEAN, "--invoke-clean"]
-    if _has("testbed"):
-        words += ["--testbed-file", TESTBED]
-    run = kovra(*words)
+    run = kovra(DEMO_JOB, "--testbed-file", TESTBED, "--logical-testbed-file", LOGICAL, "--clean-file", CLEAN,
+                "--invoke-clean")
     assert run.returncode == 0, run.stderr
     files = set(os.listdir(run.rundir))
     assert {"testbed.logical.yaml", "testbed.clean.yaml", "testbed.clean.extended.yaml", "testbed.jit_clean.yaml",
@@ -62,13 +52,11 @@ def test_demo_run_with_clean_in_job_scope(kovra):
     assert merged["devices"]["r3"]["custom"] == {"cleaned_by": "config-reset"}
     with open(os.path.join(run.rundir, "testbed.clean.extended.yaml")) as stream:
         assert yaml.safe_load(stream)["devices"]["r3"] == {"image": "/images/probe-jit.bin"}
-    logs = run.stderr
-    if _has("logs"):
-        with open(os.path.join(run.rundir, "JobLog.demo_job")) as stream:
-            logs = stream.read()
-    assert "Cleaning r3 with config-reset" in logs
-    if _has("testbed"):
-        assert "Cleaning r1 with image-loader" in logs and "Cleaning r2 with image-loader" in logs
+    with open(os.path.join(run.rundir, "JobLog.demo_job")) as stream:
+        logs = stream.read()
+    for line in ("Cleaning r1 with image-loader", "Cleaning r2 with image-loader", "Cleaning r3 with config-reset"):
+        assert logs.count(line) == 1, line
+    assert "Cleaning r3 with image-loader" not in logs
     launched = logs.index("Topology demo-dynamic launched")
     assert launched < logs.index("Cleaning r3 with config-reset") < logs.index("Starting task execution: passing")
     # a task process's closing line reaches no log once the log plugins ran its post-task hooks
