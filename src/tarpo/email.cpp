@@ -10,7 +10,27 @@ using namespace pybind11::literals;
 
 namespace {
 
-const kc::Logger log("kovra.tarpo.email");
+// The module's public names are its own; what it takes from outside is private.
+const kc::Module mod("kovra.tarpo.email", {
+                                              {"_os", "os"},
+                                              {"_sys", "sys"},
+                                              {"_posixpath", "posixpath"},
+                                              {"_ntpath", "ntpath"},
+                                              {"_ABCMeta", "abc:ABCMeta"},
+                                              {"_jinja2", "jinja2"},
+                                              {"_escape", "html:escape"},
+                                              {"_Formatter", "string:Formatter"},
+                                              {"_field_name_split", "_string:formatter_field_name_split"},
+                                              {"_format_exception", "traceback:format_exception"},
+                                              {"_Component", "kovra.tarpo.base:Component"},
+                                              {"_MetaClassFactory", "kovra.datastructures:MetaClassFactory"},
+                                              {"_OrderableDict", "kovra.datastructures:OrderableDict"},
+                                              {"_configuration", "kovra.configuration:configuration"},
+                                              {"_EmailMsg", "kovra.utils.email:EmailMsg"},
+                                              {"_banner", "kovra.log.utils:banner"},
+                                              {"_filter_exception", "kovra.tarpo.utils:filter_exception"},
+                                          });
+const kc::Logger &log = mod.logger;
 
 kc::ClassRef mailbot_cls;
 kc::ClassRef safe_formatter_cls;
@@ -91,16 +111,14 @@ const Py_ssize_t MARKER_OFFSET = 4;
 
 // ---------------------------------------------------------------- helpers
 
-py::object module_attr(const char *name) {
-    return py::module_::import("kovra.tarpo.email").attr(name);
-}
+py::object module_attr(const char *name) { return mod.get(name); }
 
 // Section bodies can hold text from tests and devices: a field such as
 // "{runtime.__init__.__globals__}" must not reach the runner's settings, so
 // templates may only follow public names.
 py::object safe_get_field(py::object self, py::object field_name, py::object args,
                           py::object kwargs) {
-    py::tuple split = kc::import("_string", "formatter_field_name_split")(field_name);
+    py::tuple split = mod.get("_field_name_split")(field_name);
     std::vector<py::object> names{split[0]};
     for (py::handle part : split[1]) names.push_back(py::reinterpret_borrow<py::object>(part[py::int_(1)]));
     for (const auto &name : names) {
@@ -122,32 +140,19 @@ py::object read_text(py::handle path) {
     return text;
 }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-py::object slice(py::handle text, Py_ssize_t begin, Py_ssize_t end) {
-    PyObject *part = PySequence_GetSlice(text.ptr(), begin, end);
-    if (!part) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(part);
-}
-
-// A logger call with the traceback of `e` attached to the record.
-void log_traceback(const char *level, const py::error_already_set &e, const char *msg) {
-    log.get().attr(level)(msg, "exc_info"_a = e.value());
-}
-
 // The message text as one record, never %-formatted.
-void log_content(const char *level, py::handle msg) {
-    log.get().attr(level)(msg.attr("get_content")());
+void log_content(bool error, py::handle msg) {
+    py::object text = msg.attr("get_content")();
+    if (error)
+        log.error(text);
+    else
+        log.info(text);
 }
 
 py::object make_email(py::handle from_addrs, py::handle to_addrs, py::handle subject,
                       py::handle body, py::handle attachments, py::handle html_email,
                       py::handle html_body, py::handle default_domain) {
-    return kc::import("kovra.utils.email", "EmailMsg")(
+    return mod.get("_EmailMsg")(
         "from_email"_a = from_addrs, "to_email"_a = to_addrs, "subject"_a = subject,
         "body"_a = body, "attachments"_a = attachments, "html_email"_a = html_email,
         "html_body"_a = html_body, "default_domain"_a = default_domain);
@@ -156,26 +161,26 @@ py::object make_email(py::handle from_addrs, py::handle to_addrs, py::handle sub
 // ---------------------------------------------------------------- composition
 
 py::object templates_dir() {
-    py::object path = kc::import("os", "path");
+    py::object path = mod.get("_os").attr("path");
     return path.attr("join")(path.attr("dirname")(module_attr("__file__")), "templates");
 }
 
 py::object page_template(py::handle report, py::handle builtin_dir) {
-    py::object jinja = kc::import("jinja2");
+    py::object jinja = mod.get("_jinja2");
     py::object custom = report.attr("custom_template");
     if (!kc::truth(custom)) {
         py::object env = jinja.attr("Environment")(
             "loader"_a = jinja.attr("FileSystemLoader")(builtin_dir));
         return env.attr("get_template")("email_template.html");
     }
-    py::object user_dir = kc::import("posixpath", "dirname")(custom);
+    py::object user_dir = mod.get("_posixpath").attr("dirname")(custom);
     if (!kc::truth(user_dir)) user_dir = py::str(".");
     py::list loaders;
     loaders.append(jinja.attr("FileSystemLoader")(user_dir));
     loaders.append(jinja.attr("FileSystemLoader")(builtin_dir));
     py::object env = jinja.attr("Environment")("loader"_a = jinja.attr("ChoiceLoader")(loaders));
-    if (contains(read_text(custom), py::str("extends")))
-        return env.attr("get_template")(kc::import("ntpath", "basename")(custom));
+    if (kc::contains(read_text(custom), py::str("extends")))
+        return env.attr("get_template")(mod.get("_ntpath").attr("basename")(custom));
     log.warning("Did not find an extend tag in customtemplate.");
     return env.attr("get_template")("email_template.html");
 }
@@ -184,7 +189,7 @@ py::object page_template(py::handle report, py::handle builtin_dir) {
 // the marker. Titles and bodies are escaped and kept preformatted.
 py::object build_html(py::handle report) {
     py::object builtin_dir = templates_dir();
-    py::object join = kc::import("os", "path").attr("join");
+    py::object join = mod.get("_os").attr("path").attr("join");
     py::object html = page_template(report, builtin_dir).attr("render")(
         "runtime"_a = report.attr("runtime"));
     py::object section_fragment = read_text(join(builtin_dir, "custom_section.html"));
@@ -196,20 +201,18 @@ py::object build_html(py::handle report) {
     if (!kc::truth(custom_titles)) return html;
 
     Py_ssize_t point = html.attr("index")("^").cast<Py_ssize_t>() + MARKER_OFFSET;
-    py::object escape = kc::import("html", "escape");
+    py::object escape = mod.get("_escape");
     py::list fragments;
     for (py::handle item : contents.attr("items")()) {
         py::object title = item[py::int_(0)];
-        if (!contains(custom_titles, title)) continue;
-        py::object fragment =
-            title.equal(py::str(TOPOLOGY_TITLE)) ? topology_fragment : section_fragment;
+        if (!kc::contains(custom_titles, title)) continue;
+        py::object fragment = kc::equals(title, py::str(TOPOLOGY_TITLE)) ? topology_fragment : section_fragment;
         // Each one lands in front of those spliced before it.
         fragments.insert(0, fragment.attr("format")(
                                 "section_title"_a = escape(py::str(title)),
                                 "custom"_a = escape(py::str(item[py::int_(1)]))));
     }
-    Py_ssize_t size = py::len(html);
-    return slice(html, 0, point) + py::str("").attr("join")(fragments) + slice(html, point, size);
+    return kc::slice(html, {}, point) + py::str("").attr("join")(fragments) + kc::slice(html, point);
 }
 
 py::object create_email(py::object self, py::object from_addrs, py::object to_addrs,
@@ -217,16 +220,14 @@ py::object create_email(py::object self, py::object from_addrs, py::object to_ad
     py::object html = py::str("");
     py::object html_email = mailhtml;
     if (kc::truth(mailhtml)) {
-        try {
-            html = build_html(self);
-        } catch (py::error_already_set &e) {
-            if (!kc::is_ordinary(e)) throw;
-            // The plain-text e-mail still goes out.
-            log_traceback("warning", e,
-                          "Could not build the HTML part of the report email; it is sent as plain "
-                          "text.");
-            html_email = py::bool_(false);
-        }
+        // The plain-text e-mail still goes out.
+        kc::try_except([&] { html = build_html(self); },
+                       [&](const py::error_already_set &e) {
+                           log.with_traceback("warning", e,
+                                              "Could not build the HTML part of the report email; it is sent as "
+                                              "plain text.");
+                           html_email = py::bool_(false);
+                       });
     }
     py::object subject = self.attr("format_subject")();
     py::object body = self.attr("format_content")();
@@ -261,31 +262,22 @@ void text_init(py::object self, py::object runtime, py::object subject, py::obje
 
 py::object text_format_subject(py::object self) {
     py::object subject = self.attr("subject");
-    try {
-        return render(subject, self.attr("runtime"));
-    } catch (py::error_already_set &e) {
-        // A positional field: the subject is taken as it stands.
-        if (!e.matches(PyExc_IndexError)) throw;
-        return subject;
-    }
+    // A positional field: the subject is taken as it stands.
+    return kc::try_except({PyExc_IndexError}, [&] { return render(subject, self.attr("runtime")); },
+                          [&](const py::error_already_set &) { return subject; });
 }
 
 py::object text_format_content(py::object self) {
     py::object runtime = self.attr("runtime");
-    py::object banner = kc::import("kovra.log.utils", "banner");
+    py::object banner = mod.get("_banner");
     py::list sections;
     for (py::handle item : self.attr("contents").attr("items")()) {
         py::object heading = banner(item[py::int_(0)]);
         py::object body = item[py::int_(1)];
-        py::object rendered;
-        try {
-            rendered = render(body, runtime);
-        } catch (py::error_already_set &e) {
-            // Tracebacks and device output hold braces of their own; such a
-            // body is shown as it stands rather than losing the e-mail.
-            if (!kc::is_ordinary(e)) throw;
-            rendered = py::str(body);
-        }
+        // Tracebacks and device output hold braces of their own; such a
+        // body is shown as it stands rather than losing the e-mail.
+        py::object rendered = kc::try_except([&] { return render(body, runtime); },
+                                             [&](const py::error_already_set &) { return py::object(py::str(body)); });
         sections.append(heading + py::str("\n") + rendered);
     }
     return py::str("\n\n").attr("join")(sections);
@@ -295,17 +287,13 @@ void exception_init(py::object self, py::object runtime, py::object subject, py:
                     py::object attachment) {
     self.attr("runtime") = runtime;
     self.attr("subject") = subject;
-    self.attr("contents") = kc::truth(contents) ? contents : kc::import("sys", "exc_info")();
+    self.attr("contents") = kc::truth(contents) ? contents : mod.get("_sys").attr("exc_info")();
     self.attr("attachment") = attachment;
 }
 
 py::object exception_format_subject(py::object self) {
-    try {
-        return render(self.attr("subject"), self.attr("runtime"));
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-        return py::str(FIXED_ERROR_SUBJECT);
-    }
+    return kc::try_except([&] { return render(self.attr("subject"), self.attr("runtime")); },
+                          [](const py::error_already_set &) { return py::object(py::str(FIXED_ERROR_SUBJECT)); });
 }
 
 py::object exception_format_content(py::object self) {
@@ -318,7 +306,7 @@ py::object exception_format_content(py::object self) {
         kc::raise(PyExc_ValueError, msg);
     }
     py::object traceback =
-        kc::import("kovra.tarpo.utils", "filter_exception")(triple[0], triple[1], triple[2]);
+        mod.get("_filter_exception")(triple[0], triple[1], triple[2]);
     return module_attr("_formatter")
         .attr("format")(module_attr("ERROR_BODY"), "traceback"_a = traceback,
                         "runtime"_a = self.attr("runtime"));
@@ -326,21 +314,17 @@ py::object exception_format_content(py::object self) {
 
 // ---------------------------------------------------------------- mail bot
 
-py::object configure_parser(py::object cls, py::object parser, py::object legacy_cli) {
-    std::vector<kc::Option> options = {
-        {"Mailing", "-no_mail", "--no-mail", "nomail",
-         py::dict("action"_a = "store_true", "default"_a = false),
+std::vector<kc::Option> mail_options() {
+    return {
+        {"Mailing", "-no_mail", "--no-mail", "nomail", py::dict("action"_a = "store_true", "default"_a = false),
          "disable report email notifications"},
-        {"Mailing", "-mailto", "--mail-to", "to_addrs",
-         py::dict("metavar"_a = "", "default"_a = py::none()), "list of report email recipients"},
-        {"Mailing", "-mail_subject", "--mail-subject", "subject",
-         py::dict("metavar"_a = "", "default"_a = py::none()), "report email subject header"},
-        {"Mailing", "-mail_html", "--mail-html", "mailhtml",
-         py::dict("action"_a = "store_true", "default"_a = false),
+        {"Mailing", "-mailto", "--mail-to", "to_addrs", py::dict("metavar"_a = "", "default"_a = py::none()),
+         "list of report email recipients"},
+        {"Mailing", "-mail_subject", "--mail-subject", "subject", py::dict("metavar"_a = "", "default"_a = py::none()),
+         "report email subject header"},
+        {"Mailing", "-mail_html", "--mail-html", "mailhtml", py::dict("action"_a = "store_true", "default"_a = false),
          "enable html format report email"},
     };
-    kc::register_options(parser, kc::truth(legacy_cli), options);
-    return parser;
 }
 
 void mailbot_init(py::object self, py::object runtime, py::object from_addrs, py::object to_addrs,
@@ -350,8 +334,7 @@ void mailbot_init(py::object self, py::object runtime, py::object from_addrs, py
     // Each fall-back is read only when everything before it is false.
     if (!kc::truth(subject)) subject = runtime.attr("args").attr("subject");
     if (!kc::truth(subject))
-        subject = kc::import("kovra.configuration", "configuration")
-                      .attr("get")(module_attr("EMAIL_SUBJECT_CFG"));
+        subject = mod.get("_configuration").attr("get")(module_attr("EMAIL_SUBJECT_CFG"));
     self.attr("subject") = subject;
     self.attr("nomail") = kc::truth(nomail) ? nomail : runtime.attr("args").attr("nomail");
     self.attr("mailhtml") = kc::truth(mailhtml) ? mailhtml : runtime.attr("args").attr("mailhtml");
@@ -370,7 +353,7 @@ py::object get_mailto(py::object self) { return self.attr("to_addrs"); }
 
 void set_mailto(py::object self, py::object addrs) {
     py::object user = self.attr("runtime").attr("env").attr("user");
-    if (!contains(addrs, user)) addrs.attr("append")(user);
+    if (!kc::contains(addrs, user)) addrs.attr("append")(user);
     self.attr("to_addrs") = addrs;
 }
 
@@ -384,7 +367,7 @@ py::object exception_message(py::handle self, py::handle t, py::handle v, py::ha
     py::object subject = self.attr("subject");
     if (kc::truth(subject)) kwargs["subject"] = subject;
     py::object msg = create_from(self, module_attr("ExceptionEmailReport")(**kwargs));
-    log_content("error", msg);
+    log_content(true, msg);
     return msg;
 }
 
@@ -393,7 +376,7 @@ py::object report_message(py::handle self) {
     py::object subject = self.attr("subject");
     if (kc::truth(subject)) report.attr("subject") = subject;
     py::object msg = create_from(self, report);
-    log_content("info", msg);
+    log_content(false, msg);
     return msg;
 }
 
@@ -406,13 +389,13 @@ py::object notice_message(py::handle self, const py::error_already_set &build_er
     py::object body = py::str("The report email could not be built:\n\n") + kc::format_exception(build_error);
     if (failed)
         body = py::str("The run ended with this exception:\n\n") +
-               empty.attr("join")(kc::import("traceback", "format_exception")(t, v, tb)) +
+               empty.attr("join")(mod.get("_format_exception")(t, v, tb)) +
                py::str("\n") + body;
     py::object msg = make_email(self.attr("from_addrs"), self.attr("to_addrs"),
                                 py::str(failed ? FIXED_ERROR_SUBJECT : NOTICE_SUBJECT), body,
                                 py::none(), py::bool_(false), empty,
                                 self.attr("default_domain"));
-    log_content(failed ? "error" : "info", msg);
+    log_content(failed, msg);
     return msg;
 }
 
@@ -420,33 +403,31 @@ py::object notice_message(py::handle self, const py::error_already_set &build_er
 // replaced, and some e-mail should still go out. None when nothing could be
 // built.
 py::object build_message(py::handle self, bool failed, py::handle t, py::handle v, py::handle tb) {
-    try {
-        return failed ? exception_message(self, t, v, tb) : report_message(self);
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-        log.exception(e, "Could not build the report email; a short notice is sent instead.");
-        try {
-            return notice_message(self, e, failed, t, v, tb);
-        } catch (py::error_already_set &again) {
-            if (!kc::is_ordinary(again)) throw;
-            log.exception(again, "Could not build the report email notice; no email is sent.");
-            return py::none();
-        }
-    }
+    return kc::try_except(
+        [&] { return failed ? exception_message(self, t, v, tb) : report_message(self); },
+        [&](const py::error_already_set &e) {
+            log.exception(e, "Could not build the report email; a short notice is sent instead.");
+            return kc::try_except([&] { return notice_message(self, e, failed, t, v, tb); },
+                                  [](const py::error_already_set &again) {
+                                      log.exception(again, "Could not build the report email notice; no email is sent.");
+                                      return py::object(py::none());
+                                  });
+        });
 }
 
 void send(py::handle self, py::handle msg) {
-    try {
-        log.info("Sending report email...");
-        py::object settings = self.attr("smtp");
-        py::dict smtp(settings);
-        msg.attr("send")(**smtp);
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-        log.info("Missing SMTP server configuration, or failed to reach/authenticate/send mail. "
-                 "Result notification email failed to send.");
-        log_traceback("debug", e, "SMTP Failure Cause:");
-    }
+    kc::try_except(
+        [&] {
+            log.info("Sending report email...");
+            py::object settings = self.attr("smtp");
+            py::dict smtp(settings);
+            msg.attr("send")(**smtp);
+        },
+        [](const py::error_already_set &e) {
+            log.info("Missing SMTP server configuration, or failed to reach/authenticate/send mail. "
+                     "Result notification email failed to send.");
+            log.with_traceback("debug", e, "SMTP Failure Cause:");
+        });
 }
 
 bool mailbot_exit(py::object self, py::object exc_type, py::object exc_value, py::object exc_tb) {
@@ -468,22 +449,19 @@ using ReportText = py::object (*)(py::object);
 // The subject default is the constant as it stands now.
 void report_class(py::module_ &m, const char *name, py::object base, py::object default_subject,
                   ReportInit init, ReportText format_subject, ReportText format_content) {
-    std::string sig = "(self, runtime, subject=" + kc::utf8(kc::repr(default_subject)) +
-                      ", contents=None, attachment=None)";
     kc::ClassBuilder(m, name, {base})
-        .method("__init__", sig.c_str(), init, py::arg("self"), py::arg("runtime"),
-                py::arg("subject") = default_subject, py::arg("contents") = py::none(),
-                py::arg("attachment") = py::none())
-        .method("format_subject", "(self)", format_subject, py::arg("self"))
-        .method("format_content", "(self)", format_content, py::arg("self"))
-        .method("get_attachment", "(self)", &get_attachment, py::arg("self"))
+        .method("__init__", init, py::arg("runtime"), py::arg("subject") = default_subject,
+                py::arg("contents") = py::none(), py::arg("attachment") = py::none())
+        .method("format_subject", format_subject)
+        .method("format_content", format_content)
+        .method("get_attachment", &get_attachment)
         .finish();
 }
 
 } // namespace
 
 PYBIND11_MODULE(email, m) {
-    m.attr("logger") = kc::import("logging", "getLogger")("kovra.tarpo.email");
+    mod.init(m);
     kc::mark_infra(m);
     m.attr("EMAIL_SUBJECT_CFG") = "email.subject";
     m.attr("TEST_RESULT_ROW") = "{name:<{max_len}s}{result:>10s}";
@@ -495,42 +473,32 @@ PYBIND11_MODULE(email, m) {
         std::string(SUBJECT_HEAD) +
         "total: {runtime.job.results[total]} (P:{runtime.job.results[passed]}, "
         "PX:{runtime.job.results[passx]}, F:{runtime.job.results[failed]} ...)";
-    py::object content = kc::import("kovra.datastructures", "OrderableDict")();
+    py::object content = mod.get("_OrderableDict")();
     content["Tarpo Report"] = std::string(ENV_LINES) + REPORT_BODY;
     m.attr("DEFAULT_CONTENT") = content;
     m.attr("_formatter") =
-        kc::ClassBuilder(m, "_SafeFormatter", {kc::import("string", "Formatter")})
-            .method("get_field", "(self, field_name, args, kwargs)", &safe_get_field, py::arg("self"),
-                    py::arg("field_name"), py::arg("args"), py::arg("kwargs"))
+        kc::ClassBuilder(m, "_SafeFormatter", {mod.get("_Formatter")})
+            .method("get_field", &safe_get_field, py::arg("field_name"), py::arg("args"), py::arg("kwargs"))
             .finish(&safe_formatter_cls)();
 
-    kc::ClassBuilder(m, "MailBot", {kc::import("kovra.tarpo.base", "Component")},
-                     kc::import("kovra.datastructures", "MetaClassFactory"))
-        .classmethod("configure_parser", "(cls, parser, legacy_cli=True)", &configure_parser,
-                     py::arg("cls"), py::arg("parser"), py::arg("legacy_cli") = true)
-        .method("__init__",
-                "(self, runtime, from_addrs=None, to_addrs=None, subject=None, nomail=False, "
-                "mailhtml=False, smtp={}, default_domain=None)",
-                &mailbot_init, py::arg("self"), py::arg("runtime"),
-                py::arg("from_addrs") = py::none(), py::arg("to_addrs") = py::none(),
-                py::arg("subject") = py::none(), py::arg("nomail") = false,
-                py::arg("mailhtml") = false, py::arg("smtp") = py::dict(),
-                py::arg("default_domain") = py::none())
-        .method("__enter__", "(self)", &mailbot_enter, py::arg("self"))
-        .method("__exit__", "(self, exc_type, exc_value, exc_tb)", &mailbot_exit, py::arg("self"),
-                py::arg("exc_type"), py::arg("exc_value"), py::arg("exc_tb"))
+    kc::ClassBuilder(m, "MailBot", {mod.get("_Component")}, mod.get("_MetaClassFactory"))
+        .configure_parser(&mail_options, kc::Returns::parser)
+        .method("__init__", &mailbot_init, py::arg("runtime"), py::arg("from_addrs") = py::none(),
+                py::arg("to_addrs") = py::none(), py::arg("subject") = py::none(), py::arg("nomail") = false,
+                py::arg("mailhtml") = false, py::arg("smtp") = py::dict(), py::arg("default_domain") = py::none())
+        .method("__enter__", &mailbot_enter)
+        .method("__exit__", &mailbot_exit, py::arg("exc_type"), py::arg("exc_value"), py::arg("exc_tb"))
         .property("mailto", &get_mailto, &set_mailto)
         .finish(&mailbot_cls);
 
     py::object abstract =
-        kc::ClassBuilder(m, "AbstractEmailReport", {}, kc::import("abc", "ABCMeta"))
-            .method("create_email", "(self, from_addrs, to_addrs, mailhtml, default_domain=None)",
-                    &create_email, py::arg("self"), py::arg("from_addrs"), py::arg("to_addrs"),
-                    py::arg("mailhtml"), py::arg("default_domain") = py::none())
-            .method("save", "(self, filename)", &save, py::arg("self"), py::arg("filename"))
-            .abstract_method("format_subject", "(self)", &abstract_body, py::arg("self"))
-            .abstract_method("format_content", "(self)", &abstract_body, py::arg("self"))
-            .method("__str__", "(self)", &report_str, py::arg("self"))
+        kc::ClassBuilder(m, "AbstractEmailReport", {}, mod.get("_ABCMeta"))
+            .method("create_email", &create_email, py::arg("from_addrs"), py::arg("to_addrs"), py::arg("mailhtml"),
+                    py::arg("default_domain") = py::none())
+            .method("save", &save, py::arg("filename"))
+            .abstract_method("format_subject", &abstract_body)
+            .abstract_method("format_content", &abstract_body)
+            .method("__str__", &report_str)
             .finish();
 
     report_class(m, "ExceptionEmailReport", abstract, m.attr("ERROR_SUBJECT"), &exception_init,

@@ -78,7 +78,7 @@ def made(monkeypatch):
             calls.append(kwargs)
             super().__init__(**kwargs)
 
-    monkeypatch.setattr(email_utils, "EmailMsg", Recording)
+    monkeypatch.setattr(mail, "_EmailMsg", Recording)
     return calls
 
 
@@ -574,7 +574,7 @@ def test_when_no_email_can_be_built_the_run_still_ends_as_it_would(runtime, monk
     def refuse(**kwargs):
         raise ValueError("no message today")
 
-    monkeypatch.setattr(email_utils, "EmailMsg", refuse)
+    monkeypatch.setattr(mail, "_EmailMsg", refuse)
     caplog.set_level(logging.DEBUG, LOGGER)
     bot = mail.MailBot(runtime, smtp={"host": "127.0.0.1", "port": 9})
     assert bot.__exit__(*((RuntimeError, RuntimeError("own"), None) if failed else
