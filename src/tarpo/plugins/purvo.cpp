@@ -50,8 +50,6 @@ const char *const EXPECTED_FILENAME = "clean.extra.yaml";
 
 kc::ClassRef plugin_cls;
 
-py::object global(const char *name) { return mod.get(name); }
-
 py::object args_of(py::handle self) { return self.attr("runtime").attr("args"); }
 
 py::object os_path(const char *fn) { return kc::import("os.path", fn); }
@@ -59,13 +57,11 @@ py::object os_path(const char *fn) { return kc::import("os.path", fn); }
 // The multi-line rendering of a clean configuration: sorted keys, 80 columns.
 py::object pretty(py::handle value) { return kc::import("pprint", "pformat")(value) + py::str("\n"); }
 
-py::str text_of(py::handle value) { return kc::str(value); }
-
 // ---------------------------------------------------------------- options
 
 std::vector<kc::Option> options() {
     py::object text = kc::import("builtins", "str");
-    py::object SUPPRESS = global("SUPPRESS");
+    py::object SUPPRESS = mod.get("SUPPRESS");
     auto value = [&](const char *nargs) {
         py::dict d("type"_a = text, "metavar"_a = "", "default"_a = py::none());
         if (nargs) d["nargs"] = nargs;
@@ -132,7 +128,7 @@ std::vector<kc::Option> options() {
 // Each dynamic topology worker adds its own options; a failing one is
 // skipped, and what it added before failing stays.
 void worker_options(py::object cls, py::object parser, py::object legacy_cli) {
-    for (py::handle entry : global("get_entry_points")(RUZOVOZ_WORKER_ENTRYPOINT)) {
+    for (py::handle entry : mod.get("get_entry_points")(RUZOVOZ_WORKER_ENTRYPOINT)) {
         kc::try_except([&] { entry.attr("load")().attr("configure_parser")(parser, legacy_cli); },
                        [](const py::error_already_set &) {});
     }
@@ -147,7 +143,7 @@ void plugin_init(py::object self, py::args args, py::kwargs kwargs) {
     self.attr("clean_devices") = py::none();
     bool debug = false;
     for (py::handle word : kc::import("sys", "argv"))
-        if (py::str("-pdb").equal(word)) debug = true;
+        if (kc::equals(word, py::str("-pdb"))) debug = true;
     self.attr("debug") = debug;
 }
 
@@ -163,10 +159,10 @@ void apply_override(py::object self, py::str override_text, bool do_log) {
     size_t last = keys.size() - 1;
     for (size_t i = 0; i < last; ++i) current = current.attr("setdefault")(keys[i], py::dict());
     py::object old = current.attr("get")(keys[last]);
-    current[keys[last]] = global("smart_convert")(parts[2]);
+    current[keys[last]] = mod.get("smart_convert")(parts[2]);
     if (do_log)
         logger.info(py::str("Config override applied: ") + override_text + py::str(". Old value: ") +
-                    text_of(old));
+                    kc::str(old));
 }
 
 void perform_config_override(py::object self, py::object do_log) {
@@ -237,7 +233,7 @@ py::object device_selection(py::object self) {
     if (!option.is_none()) return option;
     if (configured.is_none()) return py::none();
     py::list one;
-    one.append(text_of(configured));
+    one.append(kc::str(configured));
     return one;
 }
 
@@ -262,21 +258,21 @@ void prepare_clean(py::object self, py::object job, py::object task, py::object 
         logger.warning("DeprecationWarning: --clean-image is deprecated. Use --clean-device-image instead");
     if (kc::truth(args.attr("os_image_deprecated")))
         logger.warning("DeprecationWarning: --clean-platform is deprecated. Use --clean-os-image instead");
-    self.attr("image_sets") = global("get_image_sets")(args);
+    self.attr("image_sets") = mod.get("get_image_sets")(args);
 
-    py::object loader = global("PurvoFileLoader")(
+    py::object loader = mod.get("PurvoFileLoader")(
         "testbed"_a = self.attr("runtime").attr("job").attr("testbed"),
         "logical_testbed_file"_a = self.attr("logical_testbed_file"), "invoke_clean"_a = args.attr("invoke_clean"));
     self.attr("clean_config") = loader.attr("load")(*positional(self.attr("clean_files")),
                                                     "image_sets"_a = self.attr("image_sets"),
                                                     "clean_separator"_a = args.attr("clean_separator"));
-    logger.info(global("banner")("Bringup/Clean Information"));
+    logger.info(mod.get("banner")("Bringup/Clean Information"));
     perform_config_override(self, py::bool_(true));
     logger.info(pretty(self.attr("clean_config")));
 
     py::object extended = kc::import("copy", "deepcopy")(self.attr("clean_config"));
     self.attr("file_name") = kc::percent("testbed%s.clean.extended.yaml", py::make_tuple(suffix));
-    global("save_clean_config_to_file")(extended, self.attr("runtime").attr("directory"),
+    mod.get("save_clean_config_to_file")(extended, self.attr("runtime").attr("directory"),
                                         "file_name"_a = self.attr("file_name"));
     self.attr("clean_devices") = device_selection(self);
 }
@@ -292,9 +288,9 @@ py::object jit_clean_path(py::object self, py::object task) {
 }
 
 bool secret_name(py::handle key) {
-    py::object lowered = py::str(key).attr("lower")();
+    py::object lowered = kc::str(key).attr("lower")();
     for (const char *word : {"token", "password", "secret"})
-        if (kc::truth(lowered.attr("__contains__")(word))) return true;
+        if (kc::contains(lowered, py::str(word))) return true;
     return false;
 }
 
@@ -346,7 +342,7 @@ py::object bringup_config(py::object self) {
 void save_jit_clean_config(py::object self, py::object task, py::object config) {
     kc::try_except(
         [&] {
-            logger.debug(global("banner")("JIT Clean Information"));
+            logger.debug(mod.get("banner")("JIT Clean Information"));
             logger.debug(pretty(config));
             py::object stream = kc::import("builtins", "open")(jit_clean_path(self, task), "w");
             kc::try_finally([&] { kc::import("yaml", "safe_dump")(config, stream); }, [&] { stream.attr("close")(); });
@@ -363,7 +359,7 @@ void do_bringup_if_required(py::object self, py::object task) {
         logger.debug("Skipping dynamic bringup since no logical testbed has been specified.");
         return;
     }
-    if (!kc::truth(global("testbed_config_contains_logical_routers")(logical))) {
+    if (!kc::truth(mod.get("testbed_config_contains_logical_routers")(logical))) {
         logger.debug("Skipping dynamic bringup since the logical testbed contains no logical devices.");
         return;
     }
@@ -384,11 +380,11 @@ void do_bringup_if_required(py::object self, py::object task) {
     core["cli_args"] = runtime.attr("args");
     py::object task_kwargs = kc::getattr_or(task, "kwargs", py::dict());
     py::object overrides = task_kwargs.attr("get")("bringup_override_kwargs", py::dict());
-    py::object bringup_kwargs = global("recursive_update")(overrides, core);
+    py::object bringup_kwargs = mod.get("recursive_update")(overrides, core);
     py::set seen;
     logger.debug(py::str("BringUp kwargs: ") + py::str(masked(bringup_kwargs, seen)));
 
-    self.attr("bringup") = global("BringUp")(**bringup_kwargs);
+    self.attr("bringup") = mod.get("BringUp")(**bringup_kwargs);
     self.attr("bringup").attr("__enter__")();
     self.attr("load_actual_testbed_configuration")();
     py::object jit = self.attr("bringup").attr("output_clean_config");
@@ -401,7 +397,7 @@ void load_actual_testbed_configuration(py::object self) {
     logger.debug("Bringup phase complete. Now loading testbed config.");
     py::object runtime = self.attr("runtime");
     runtime.attr("job").attr("testbed") =
-        global("loader").attr("load")(self.attr("bringup").attr("topology_config"));
+        mod.get("loader").attr("load")(self.attr("bringup").attr("topology_config"));
     runtime.attr("tasks").attr("set_runtime_deadline_from_testbed")();
 }
 
@@ -429,7 +425,7 @@ void do_clean(py::object self, py::object task) {
         logger.debug("Skipping clean since no testbed was found.");
         return;
     }
-    logger.debug(global("banner")("Clean Information"));
+    logger.debug(mod.get("banner")("Clean Information"));
     self.attr("perform_config_override")("do_log"_a = false);
     logger.debug(pretty(self.attr("clean_config")));
     py::object engine = self.attr("engine");
@@ -438,7 +434,7 @@ void do_clean(py::object self, py::object task) {
         engine.attr("clean_testbed")(runtime.attr("testbed"), "task"_a = task, "lcl_logger"_a = logger.get());
         return;
     }
-    py::object names = global("validate_clean_devices")(py::str(" ").attr("join")(selection));
+    py::object names = mod.get("validate_clean_devices")(py::str(" ").attr("join")(selection));
     if (names.is_none()) return;
     py::list groups = device_groups(names, runtime.attr("testbed").attr("devices"));
     engine.attr("clean")("devices"_a = groups, "task"_a = task, "lcl_logger"_a = logger.get());
@@ -448,25 +444,25 @@ void do_clean(py::object self, py::object task) {
 
 void apply_generated_testbed_config(py::object self, py::object task) {
     py::object generated = kc::getattr_or(self.attr("engine"), "output_testbed_config");
-    if (!kc::isinstance(generated, global("TestbedConfigCollector")) || !kc::truth(generated)) return;
+    if (!kc::isinstance(generated, mod.get("TestbedConfigCollector")) || !kc::truth(generated)) return;
     py::object runtime = self.attr("runtime");
     py::object job = runtime.attr("job");
     py::object testbed = job.attr("testbed");
     py::object taskid = kc::getattr_or(task, "taskid");
-    py::list paths(global("generated_testbed_artifact_paths")(runtime.attr("directory"), "taskid"_a = taskid));
+    py::list paths(mod.get("generated_testbed_artifact_paths")(runtime.attr("directory"), "taskid"_a = taskid));
     if (paths.size() != 2)
         kc::raise(PyExc_ValueError, "expected exactly 2 generated testbed paths, got " + std::to_string(paths.size()));
     py::object generated_path = paths[0], merged_path = paths[1];
     py::object merged_testbed = kc::try_except(
         [&] {
-            global("write_generated_testbed_config")(generated, generated_path);
+            mod.get("write_generated_testbed_config")(generated, generated_path);
             py::object merged =
-                global("merge_testbed_config")(testbed.attr("raw_config"), generated, "lcl_logger"_a = logger.get());
-            global("write_merged_testbed_config")(merged, merged_path);
-            return global("loader").attr("load")(merged);
+                mod.get("merge_testbed_config")(testbed.attr("raw_config"), generated, "lcl_logger"_a = logger.get());
+            mod.get("write_merged_testbed_config")(merged, merged_path);
+            return mod.get("loader").attr("load")(merged);
         },
         [](const py::error_already_set &e) -> py::object {
-            py::object error_type = global("TestbedConfigError");
+            py::object error_type = mod.get("TestbedConfigError");
             if (e.matches(error_type.ptr())) throw;
             py::object text = py::str("Unable to apply clean-generated testbed config: {}").attr("format")(kc::str(e.value()));
             kc::raise_instance(error_type(text), e.value());
@@ -507,10 +503,10 @@ bool prepare_engine(py::object self, py::object task, py::object reporter) {
     py::object runtime = self.attr("runtime");
     py::object args = runtime.attr("args");
     py::list cleandefs(self.attr("clean_config")[py::str("cleaners")].attr("values")());
-    global("update_cleandefs_with_actual_device_names")(runtime.attr("testbed"), *cleandefs);
+    mod.get("update_cleandefs_with_actual_device_names")(runtime.attr("testbed"), *cleandefs);
     py::object jit_clean_file = choose_jit_clean_file(self, task);
 
-    py::object loader = global("PurvoFileLoader")("testbed"_a = runtime.attr("testbed"),
+    py::object loader = mod.get("PurvoFileLoader")("testbed"_a = runtime.attr("testbed"),
                                                   "logical_testbed_file"_a = self.attr("logical_testbed_file"),
                                                   "jit_clean_file"_a = jit_clean_file);
     py::object action = args.attr("clean_template_action");
@@ -519,14 +515,14 @@ bool prepare_engine(py::object self, py::object task, py::object reporter) {
                             "clean_template_action"_a = action);
     bool templated = !kc::equals(action, py::str(IGNORE_TEMPLATE)) &&
                      (kc::equals(action, py::str(OVERRIDE_TEMPLATE)) || kc::equals(action, py::str(MERGE_TEMPLATE)));
-    logger.info(global("banner")(templated ? "Bringup/Clean Information after applying clean templates"
+    logger.info(mod.get("banner")(templated ? "Bringup/Clean Information after applying clean templates"
                                            : "Merged Clean Information"));
     self.attr("perform_config_override")("do_log"_a = false);
     logger.info(pretty(self.attr("clean_config")));
-    global("save_clean_config_to_file")(self.attr("clean_config"), runtime.attr("directory"),
+    mod.get("save_clean_config_to_file")(self.attr("clean_config"), runtime.attr("directory"),
                                         "file_name"_a = self.attr("file_name"));
     py::dict devices(self.attr("clean_config")[py::str("devices")]);
-    global("PurvoEngine").attr("update_testbed")(runtime.attr("testbed"), **devices);
+    mod.get("PurvoEngine").attr("update_testbed")(runtime.attr("testbed"), **devices);
 
     if (!kc::truth(args.attr("invoke_clean"))) {
         logger.debug("Skipping clean since the -invoke_clean parameter was not specified.");
@@ -535,7 +531,7 @@ bool prepare_engine(py::object self, py::object task, py::object reporter) {
     reporter.attr("start")();
     py::object files = self.attr("clean_files");
     if (kc::truth(files)) reporter.attr("client").attr("add_extra")("clean_files"_a = files);
-    self.attr("engine") = global("PurvoEngine").attr("from_cleandefs")(*cleandefs, "debug_"_a = self.attr("debug"),
+    self.attr("engine") = mod.get("PurvoEngine").attr("from_cleandefs")(*cleandefs, "debug_"_a = self.attr("debug"),
                                                                        "reporter"_a = reporter);
     return true;
 }
@@ -569,7 +565,7 @@ void pre_job(py::object self, py::object job, py::object reporter) {
     if (!is_scope(self, JOB_SCOPE)) return;
     self.attr("prepare_clean")("job"_a = job, "reporter"_a = reporter);
     // A run without a job log has no file to name: no base name either.
-    py::object logfile = global("managed_handlers").attr("tasklog").attr("logfile");
+    py::object logfile = mod.get("managed_handlers").attr("tasklog").attr("logfile");
     self.attr("logfile") = logfile.is_none() ? logfile : os_path("basename")(logfile);
     self.attr("do_bringup_clean_logic")("reporter"_a = reporter);
 }
@@ -577,20 +573,20 @@ void pre_job(py::object self, py::object job, py::object reporter) {
 void pre_task(py::object self, py::object task, py::object reporter) {
     if (!is_scope(self, TASK_SCOPE)) return;
     self.attr("prepare_clean")("task"_a = task, "reporter"_a = reporter);
-    self.attr("logfile") = global("managed_handlers").attr("tasklog").attr("logfile");
+    self.attr("logfile") = mod.get("managed_handlers").attr("tasklog").attr("logfile");
     self.attr("do_bringup_clean_logic")("task"_a = task, "reporter"_a = reporter);
 }
 
 // ---------------------------------------------------------------- post hooks
 
 void create_topology_graph(py::object self, py::object taskid) {
-    if (!kc::truth(global("grapher_available"))) return;
+    if (!kc::truth(mod.get("grapher_available"))) return;
     py::object runtime = self.attr("runtime");
     kc::try_except(
         [&] {
             if (!kc::truth(runtime.attr("job").attr("testbed"))) return;
             py::object grapher =
-                global("TopologyGrapher")(runtime.attr("job").attr("testbed"), "task_id"_a = taskid, "view_graph"_a = false,
+                mod.get("TopologyGrapher")(runtime.attr("job").attr("testbed"), "task_id"_a = taskid, "view_graph"_a = false,
                                           "save_dir"_a = runtime.attr("directory"), "clean_dot"_a = true,
                                           "file_format"_a = "pdf");
             grapher.attr("topo_grapher")();
@@ -616,8 +612,8 @@ void post_job(py::object self, py::object job) {
 }
 
 void post_task(py::object self, py::object task) {
-    if (kc::truth(global("INTERNAL"))) {
-        kc::try_except([&] { global("add_clean_usage_data")(self, task); },
+    if (kc::truth(mod.get("INTERNAL"))) {
+        kc::try_except([&] { mod.get("add_clean_usage_data")(self, task); },
                        [](const py::error_already_set &e) {
                            logger.debug(kc::percent("Encountered an unexpected error while adding clean telemetry data: %s",
                                                     py::make_tuple(kc::str(e.value()))));
