@@ -2,9 +2,7 @@
 
 Run it with `make run`, or from the repository root:
 
-    bin/kovra run job examples/demo_job.py --no-mail
-
-(add `--testbed-file examples/testbed.yaml` when the testbed plugin is built).
+    bin/kovra run job examples/demo_job.py --no-mail --testbed-file examples/testbed.yaml
 """
 import os
 
