@@ -503,6 +503,19 @@ def test_no_bringup(tmp_path, lab, caplog, logical, line):
     plugin.undo_bringup_if_required()
 
 
+@pytest.mark.parametrize("jit", [None, {}])
+def test_no_jit_config_leaves_an_earlier_file(tmp_path, lab, caplog, jit):
+    caplog.set_level(logging.INFO, LOGGER)
+    logical = write_yaml(lab.src / "nojit.yaml", dict(LOGICAL, jit_clean=jit))
+    plugin = plugin_for(tmp_path, lab, ["--logical-testbed-file", logical])
+    plugin.prepare_clean()
+    earlier = tmp_path / "run" / "testbed.jit_clean.yaml"
+    earlier.write_text("devices: {}\n")
+    plugin.do_bringup_if_required()
+    assert plugin.bringup.launched and earlier.read_text() == "devices: {}\n"
+    assert "Just-in-time clean configuration detected." not in messages(caplog)
+
+
 def test_bringup_is_set_before_a_failing_enter(tmp_path, lab, teardowns):
     teardowns.fail_enter = RuntimeError("no lab")
     plugin = plugin_for(tmp_path, lab, ["--logical-testbed-file", lab.logical])
