@@ -1,135 +1,176 @@
-"""Cost of one trivial task, in sequence and in parallel, next to a bare fork-context Process
-with a shared-namespace round trip measured in the same run.
+"""Cost of a trivial task in whole jobs (`kovra run job`, one passing test case per task, no
+mail): 100 and 2,000 tasks in sequence, 2,000 with 16 at a time, next to a bare fork-context
+`Process` round trip and a `pytest --forked` test of the same trivial case, all measured in
+this run.
 
-    /usr/bin/python3 bench/bench_tasks.py [N]
+    /usr/bin/python3 bench/bench_tasks.py [--tasks 2000] [--parallel 16]
 """
 import argparse
-import gc
-import multiprocessing.managers
+import json
+import multiprocessing
 import os
-import signal
+import resource
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
-import types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [ROOT, os.path.join(ROOT, "tests", "tarpo")]
+PYTHON = "/usr/bin/python3"
+NOFILE = 1024
 
-from kovra.results import Passed  # noqa: E402
-from kovra.tarpo import tasks  # noqa: E402
-from tasks_support import build_runtime  # noqa: E402
-
-GOAL = 2.0
+TRIVIAL = """\
+from kovra.zelnic import Testcase
 
 
-class TrivialMain:
-    def run(self, testable, reporter, **kwargs):
-        return Passed
-
-
-class TrivialReporter:
-    def __init__(self, client=None, calbo_dir=None, task_id=None):
+class tc_trivial(Testcase):
+    def test_ok(self):
         pass
+"""
+
+PYTEST_TRIVIAL = """\
+import pytest
 
 
-def _harness():
-    module = types.ModuleType("bench_trivial_harness")
-    module.QuvReporter, module.Main = TrivialReporter, TrivialMain
-    sys.modules[module.__name__] = module
-    return module.__name__
+@pytest.mark.parametrize("number", range({count}))
+def test_ok(number):
+    pass
+"""
+
+# Each task's cost from the job file's side: construction to the end of its wait. With more
+# than one at a time, tasks are started in a window and waited for oldest first.
+JOB = """\
+import json
+import time
 
 
-def _ignore_sigint():
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-
-class BareProcess(tasks.multiprocessing.Process):
-    """What a task needs at the least: a fork and its values through a shared namespace."""
-
-    def __init__(self, ns):
-        super().__init__()
-        self.ns = ns
-
-    def run(self):
-        self.ns.finalized = False
-        self.ns.result = Passed
-        self.ns.finalized = True
-
-
-# Both keep every process and namespace alive to the end of a measurement, as the task manager
-# keeps its tasks: each live namespace proxy costs a forked child an incref and a decref
-# round trip with the manager, so the two sides must hold the same number of them.
-
-def bare(synchro, n, parallel):
-    gc.collect()
-    procs = []
+def main(runtime):
+    times, running = [], []
     start = time.perf_counter()
-    for _ in range(n):
-        p = BareProcess(synchro.Namespace())
+    for _ in range({count}):
+        began = time.perf_counter()
+        task = runtime.tasks.Task({script!r})
+        task.start()
+        running.append((began, task))
+        if len(running) >= {window}:
+            began, oldest = running.pop(0)
+            oldest.wait()
+            times.append(time.perf_counter() - began)
+    for began, task in running:
+        task.wait()
+        times.append(time.perf_counter() - began)
+    total = time.perf_counter() - start
+    errors = len(runtime.tasks.errors)
+    with open({out!r}, "w") as stream:
+        json.dump({{"times": times, "total": total, "errors": errors}}, stream)
+"""
+
+
+def _noop():
+    pass
+
+
+def bare_round_trip(count=200):
+    """Seconds per start-and-join of a fork-context Process, with no proxy alive."""
+    ctx = multiprocessing.get_context("fork")
+    for _ in range(10):
+        p = ctx.Process(target=_noop)
         p.start()
-        procs.append(p)
-        if not parallel:
-            p.join()
-            assert p.ns.result == Passed and p.ns.finalized
-    for p in procs:
         p.join()
-        assert p.ns.result == Passed and p.ns.finalized
-    return (time.perf_counter() - start) / n
+    began = time.perf_counter()
+    for _ in range(count):
+        p = ctx.Process(target=_noop)
+        p.start()
+        p.join()
+        p.close()
+    return (time.perf_counter() - began) / count
 
 
-def task_run(synchro, harness, n, parallel):
-    gc.collect()
-    rt = build_runtime(synchro, None, ROOT)
-    started = []
-    start = time.perf_counter()
-    for _ in range(n):
-        t = rt.tasks.Task("trivial.py", test_harness=harness)
-        t.start()
-        if parallel:
-            started.append(t)
-        else:
-            t.wait()
-            assert t.result == Passed and t.error is None
-    for t in started:
-        t.wait()
-        assert t.result == Passed and t.error is None
-    return (time.perf_counter() - start) / n
+def pytest_forked(workdir, count=100):
+    """Seconds per test of `pytest --forked` on the trivial case: the difference of runs of
+    `count` tests and of one, so that pytest's own start is left out."""
+    def run(tests):
+        path = os.path.join(workdir, "test_trivial_%d.py" % tests)
+        with open(path, "w") as stream:
+            stream.write(PYTEST_TRIVIAL.format(count=tests))
+        began = time.perf_counter()
+        subprocess.run([PYTHON, "-m", "pytest", "-q", "--forked", "-p", "no:cacheprovider",
+                        path], cwd=workdir, check=True, stdout=subprocess.DEVNULL)
+        return time.perf_counter() - began
+    run(1)  # warm the file cache
+    return (run(count) - run(1)) / (count - 1)
+
+
+def _limit_files():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(NOFILE, hard), hard))
+
+
+def job(workdir, script, count, window, name):
+    """Runs one job; returns its per-task times, total time and number of failed tasks."""
+    out = os.path.join(workdir, name + ".json")
+    path = os.path.join(workdir, name + ".py")
+    with open(path, "w") as stream:
+        stream.write(JOB.format(count=count, window=window, script=script, out=out))
+    config = os.path.join(workdir, "kovra.yaml")
+    with open(config, "w") as stream:
+        stream.write("{}\n")
+    subprocess.run([PYTHON, "-m", "kovra", "run", "job", path, "--no-mail",
+                    "--kovra-configuration", config,
+                    "--calbo-dir", os.path.join(workdir, name + ".run")],
+                   cwd=workdir, env=dict(os.environ, PYTHONPATH=ROOT), check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   preexec_fn=_limit_files)
+    with open(out) as stream:
+        return json.load(stream)
+
+
+def ms(seconds):
+    return "%8.2f ms" % (seconds * 1e3)
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("n", nargs="?", type=int, default=40, help="tasks per measurement")
-    parser.add_argument("--rounds", type=int, default=3,
-                        help="measurements of each kind, interleaved (the median is shown)")
+    parser.add_argument("--tasks", type=int, default=2000, help="tasks of the long jobs")
+    parser.add_argument("--parallel", type=int, default=16, help="tasks at a time")
     args = parser.parse_args(argv)
-    harness = _harness()
-    synchro = multiprocessing.managers.SyncManager(ctx=tasks.multiprocessing)
-    synchro.start(_ignore_sigint)
-    try:
-        # warm up both paths once
-        bare(synchro, 5, False)
-        task_run(synchro, harness, 5, False)
-        print("%d trivial tasks per measurement, median of %d interleaved rounds, ms per task"
-              % (args.n, args.rounds))
-        print("%-12s %10s %10s %8s" % ("mode", "baseline", "task", "ratio"))
-        worst = 0.0
-        for parallel in (False, True):
-            base, cost = [], []
-            # interleaved, so that a busy moment of the machine hits both alike
-            for _ in range(args.rounds):
-                base.append(bare(synchro, args.n, parallel))
-                cost.append(task_run(synchro, harness, args.n, parallel))
-            ratio = statistics.median(cost) / statistics.median(base)
-            worst = max(worst, ratio)
-            print("%-12s %10.3f %10.3f %7.2fx" % ("parallel" if parallel else "sequence",
-                                                  statistics.median(base) * 1e3,
-                                                  statistics.median(cost) * 1e3, ratio))
-        print("goal: within %.1fx of the baseline: %s" % (GOAL, "met" if worst <= GOAL
-                                                          else "NOT met"))
-    finally:
-        synchro.shutdown()
+    with tempfile.TemporaryDirectory(prefix="bench-tasks-") as workdir:
+        script = os.path.join(workdir, "trivial.py")
+        with open(script, "w") as stream:
+            stream.write(TRIVIAL)
+        bare = bare_round_trip()
+        forked = pytest_forked(workdir)
+        short = job(workdir, script, 100, 1, "short")
+        long = job(workdir, script, args.tasks, 1, "sequence")
+        wide = job(workdir, script, args.tasks, args.parallel, "parallel")
+
+    first = statistics.mean(long["times"][:100])
+    last = statistics.mean(long["times"][-100:])
+    per_task = short["total"] / 100
+    in_sequence = long["total"] / args.tasks
+    at_once = wide["total"] / args.tasks
+    print("baselines, measured in this run")
+    print("  bare fork-context Process round trip (no proxy alive) %s" % ms(bare))
+    print("  pytest --forked, one trivial test                       %s" % ms(forked))
+    print("jobs of trivial tasks (ulimit -n %d), cost per task" % NOFILE)
+    print("  100 in sequence                                         %s  (%.1fx bare, %.2fx "
+          "pytest --forked; goal: at most 1x pytest --forked)"
+          % (ms(per_task), per_task / bare, per_task / forked))
+    print("  %d in sequence, first hundred                         %s" % (args.tasks, ms(first)))
+    print("  %d in sequence, last hundred                          %s  (%.2fx the first; "
+          "goal: at most 1.2x)" % (args.tasks, ms(last), last / first))
+    print("  %d in sequence, whole job                             %s" % (args.tasks,
+                                                                         ms(in_sequence)))
+    print("  %d, %d at a time, whole job                           %s  (%.1fx faster than in "
+          "sequence; goal: at least 3x on %d cores)"
+          % (args.tasks, args.parallel, ms(at_once), in_sequence / at_once, os.cpu_count()))
+    failed = short["errors"] + long["errors"] + wide["errors"]
+    if failed:
+        print("%d tasks did not pass" % failed)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

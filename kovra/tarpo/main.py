@@ -285,6 +285,12 @@ def _configure_parser(parser, legacy_cli, components):
         group.add_argument(legacy if legacy_cli else double, **settings)
 
 
+def _member_name(relative):
+    # Zip names are UTF-8: undecodable bytes of a file name (a task id from a device) become
+    # U+FFFD rather than costing the run its archive.
+    return os.fsencode(relative).decode("utf-8", "replace")
+
+
 def _write_archive(directory, path):
     """Zip the regular files under `directory` into `path`, names relative to `directory`."""
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
@@ -300,7 +306,7 @@ def _write_archive(directory, path):
                         continue
                     if os.path.abspath(member) == target:
                         continue
-                    archive.write(member, os.path.relpath(member, directory))
+                    archive.write(member, _member_name(os.path.relpath(member, directory)))
     except BaseException:
         # A cut-off zip must not pass for the run's archive.
         if os.path.exists(path):

@@ -41,6 +41,7 @@ const kc::Module mod("kovra.tarpo.tasks", {
 const kc::Logger &logger = mod.logger;
 kc::ClassRef task_cls;
 kc::ClassRef manager_cls;
+kc::ClassRef popen_cls;
 
 py::object mattr(const char *name) { return mod.get(name); }
 
@@ -50,7 +51,8 @@ double monotonic() { return kc::import("time", "monotonic")().cast<double>(); }
 
 py::object utc_now() { return mattr("datetime").attr("now")(mattr("timezone").attr("utc")); }
 
-std::string taskid_of(py::handle task) { return kc::utf8(task.attr("name")); }
+// Task ids, paths and error texts come from outside and stay Python text.
+py::str taskid_of(py::handle task) { return kc::str(task.attr("name")); }
 
 // ---------------------------------------------------------------- Task: object
 
@@ -85,9 +87,8 @@ void task_init(py::object self, py::object testscript, py::object taskid, py::ob
 
     py::object task_uids = kc::getattr_or(runtime.attr("args"), "task_uids");
     if (kc::truth(task_uids) && !kc::truth(task_uids(taskid))) {
-        std::string id = kc::utf8(taskid);
-        logger.debug("Task ID " + id + " not matching " + kc::utf8(task_uids) +
-                     ", not executing task " + id);
+        logger.debug(kc::percent("Task ID %s not matching %s, not executing task %s",
+                                 py::make_tuple(taskid, task_uids, taskid)));
         set_skipped(self);
         add_one(manager, "skipped_task_count");
         return;
@@ -214,9 +215,9 @@ py::object task__run(py::object self, py::kwargs kwargs) {
     for (auto item : kwargs) {
         if (call.contains(item.first)) {
             py::object qualname = kc::getattr_or(run, "__qualname__", py::str("run"));
-            kc::raise(PyExc_TypeError, kc::utf8(qualname) +
-                                           "() got multiple values for keyword argument '" +
-                                           kc::utf8(item.first) + "'");
+            kc::raise(PyExc_TypeError,
+                      kc::percent("%s() got multiple values for keyword argument '%s'",
+                                  py::make_tuple(qualname, item.first)));
         }
         call[item.first] = item.second;
     }
@@ -227,10 +228,10 @@ void task_error_handler(py::object self, py::object e) {
     py::object info = kc::import("sys").attr("exc_info")();
     py::object trace = mattr("utils").attr("filter_exception")(*info);
     py::setattr(self, "error", trace);
-    std::string reason =
-        "Caught error during task execution: " + taskid_of(self) + ": " +
-        kc::utf8(mattr("os").attr("path").attr("basename")(self.attr("testscript")));
-    std::string detail = reason + "\n" + kc::utf8(trace);
+    py::str reason = kc::percent(
+        "Caught error during task execution: %s: %s",
+        py::make_tuple(self.attr("name"), mattr("os").attr("path").attr("basename")(self.attr("testscript"))));
+    py::str detail = kc::percent("%s\n%s", py::make_tuple(reason, trace));
     py::setattr(self, "result",
                 mattr("Errored").attr("clone")("reason"_a = reason, "data"_a = trace));
     self.attr("runtime").attr("reporter").attr("client").attr("add_detail")("detail"_a = detail);
@@ -251,16 +252,29 @@ void task_start(py::object self) {
 
 bool is_alive(py::handle self) { return kc::truth(self.attr("is_alive")()); }
 
-// How a task process that never set `finalized` ended, from its exit code.
+
+// How a task process that never set `finalized` ended, from its exit code;
+// one that is still there survived SIGKILL.
 std::string exit_status_text(py::handle self) {
     py::object code = self.attr("exitcode");
-    if (code.is_none()) return "unknown exit status";
+    if (code.is_none()) return "still alive after SIGKILL";
     long value = code.cast<long>();
     if (value >= 0) return "exit code " + std::to_string(value);
     std::string text = "killed by signal " + std::to_string(-value);
     kc::try_except([&] { text += " (" + kc::utf8(kc::import("signal", "Signals")(-value).attr("name")) + ")"; },
                    [](const py::error_already_set &) {});
     return text;
+}
+
+// A process that ended without setting `finalized` (sys.exit, a crash, a
+// signal, the OOM killer) has no trustworthy result: the default Passed
+// would report a failure as success. Whoever recorded this before left
+// `error` set, so it is recorded once.
+void record_unfinished(py::handle self) {
+    if (kc::truth(self.attr("finalized")) || kc::truth(self.attr("error"))) return;
+    self.attr("_record_forced_termination")(
+        kc::percent("Task '%s' process ended before it finished its execution (%s).",
+                    py::make_tuple(self.attr("name"), exit_status_text(self))));
 }
 
 void task_wait(py::object self, py::object max_runtime, py::object grace_period,
@@ -278,7 +292,7 @@ void task_wait(py::object self, py::object max_runtime, py::object grace_period,
     double deadline = limited ? monotonic() + max_runtime.cast<double>() : 0.0;
     bool seen_finalized = false;
     double finalized_at = 0.0;
-    const std::string id = taskid_of(self);
+    const py::str id = taskid_of(self);
 
     while (is_alive(self)) {
         py::object timeout = poll_interval;
@@ -291,13 +305,13 @@ void task_wait(py::object self, py::object max_runtime, py::object grace_period,
         if (!is_alive(self)) break;
 
         if (limited && monotonic() >= deadline) {
-            std::string reason;
-            if (py::isinstance<py::str>(deadline_reason) && kc::truth(deadline_reason))
-                reason = "Task '" + id + "' reached " + kc::utf8(deadline_reason) +
-                         ". It has been terminated forcefully.";
-            else
-                reason = "Task '" + id + "' has exceeded its max runtime of '" +
-                         kc::utf8(max_runtime) + "' seconds. It has been terminated forcefully.";
+            py::str reason =
+                py::isinstance<py::str>(deadline_reason) && kc::truth(deadline_reason)
+                    ? kc::percent("Task '%s' reached %s. It has been terminated forcefully.",
+                                  py::make_tuple(id, deadline_reason))
+                    : kc::percent("Task '%s' has exceeded its max runtime of '%s' seconds. It has "
+                                  "been terminated forcefully.",
+                                  py::make_tuple(id, max_runtime));
             kc::try_finally([&] { self.attr("_force_terminate")(); },
                             [&] { self.attr("_record_forced_termination")(reason); });
             kc::raise(PyExc_TimeoutError, reason);
@@ -310,12 +324,11 @@ void task_wait(py::object self, py::object max_runtime, py::object grace_period,
             continue;
         }
         if (py::float_(monotonic() - finalized_at) >= grace_period) {
-            std::string reason = "Task '" + id +
-                                 "' finished Kovra execution but did not exit within " +
-                                 kc::utf8(grace_period) +
-                                 " seconds. The task process was terminated. This usually "
-                                 "indicates leaked non-daemon threads or process-exit cleanup "
-                                 "blocked in the testscript.";
+            py::str reason = kc::percent(
+                "Task '%s' finished Kovra execution but did not exit within %s seconds. The task "
+                "process was terminated. This usually indicates leaked non-daemon threads or "
+                "process-exit cleanup blocked in the testscript.",
+                py::make_tuple(id, grace_period));
             self.attr("_record_forced_termination")(reason);
             self.attr("_force_terminate")();
             return;
@@ -326,11 +339,7 @@ void task_wait(py::object self, py::object max_runtime, py::object grace_period,
     // signal, the OOM killer) has no trustworthy result: the default Passed
     // would report a failure as success. An earlier wait that recorded this
     // left `error` set, so a second wait records nothing.
-    if (!kc::truth(self.attr("finalized")) && !kc::truth(self.attr("error"))) {
-        std::string reason = "Task '" + id + "' process ended before it finished its execution (" +
-                             exit_status_text(self) + ").";
-        self.attr("_record_forced_termination")(reason);
-    }
+    record_unfinished(self);
 }
 
 void task_record_forced_termination(py::object self, py::object reason) {
@@ -352,15 +361,19 @@ void task_record_forced_termination(py::object self, py::object reason) {
         });
 }
 
+void warn_abandoned(py::handle task) {
+    logger.warning(kc::percent("Task '%s' (pid %s) is still alive after SIGKILL; abandoning the "
+                               "process to avoid blocking.",
+                               py::make_tuple(task.attr("name"), task.attr("pid"))));
+}
+
 void task_force_terminate(py::object self) {
     self.attr("terminate")();
     self.attr("join")(mattr("DEFAULT_TASK_WAIT_POLL_INTERVAL"));
     if (!is_alive(self)) return;
     kc::try_except([&] { self.attr("kill")(); }, [](const py::error_already_set &) {});
     self.attr("join")(mattr("DEFAULT_TASK_WAIT_POLL_INTERVAL"));
-    if (!is_alive(self)) return;
-    logger.warning("Task '" + taskid_of(self) + "' (pid " + kc::utf8(self.attr("pid")) +
-                   ") is still alive after SIGKILL; abandoning the process to avoid blocking.");
+    if (is_alive(self)) warn_abandoned(self);
 }
 
 // True while the task's process was started and not yet reaped. Reading
@@ -370,34 +383,72 @@ bool running_or_unreaped(py::handle task) {
     return !task.attr("pid").is_none() && task.attr("exitcode").is_none();
 }
 
-std::string child_name(py::handle child) {
-    return kc::try_except([&] { return kc::utf8(child.attr("name")()); },
-                          [&](const py::error_already_set &) { return "pid " + kc::utf8(child.attr("pid")); });
+// A descendant's name may hold undecodable bytes (set with prctl), or the
+// descendant may be gone by now.
+py::str child_name(py::handle child) {
+    return kc::try_except([&] { return kc::str(child.attr("name")()); },
+                          [&](const py::error_already_set &) {
+                              return kc::percent("pid %s", child.attr("pid"));
+                          });
 }
 
 void signal_child(py::handle child, const char *method) {
     kc::try_except([&] { child.attr(method)(); }, [](const py::error_already_set &) {});
 }
 
-void task_terminate(py::object self) {
-    // Without a pid psutil would name the runner itself and sweep its children.
-    if (!running_or_unreaped(self)) return;
+// The descendants of a started, unreaped task at any depth; none once its
+// process is gone. Without a pid psutil would name the runner itself.
+py::object descendants(py::handle task) {
     py::object psutil = mattr("psutil");
-    const std::string id = taskid_of(self);
-    py::object children = kc::try_except(
+    return kc::try_except(
         {psutil.attr("NoSuchProcess").ptr()},
-        [&] { return psutil.attr("Process")(self.attr("pid")).attr("children")("recursive"_a = true); },
+        [&] { return psutil.attr("Process")(task.attr("pid")).attr("children")("recursive"_a = true); },
         [](const py::error_already_set &) { return py::object(py::list()); });
+}
+
+void kill_children(py::handle task, py::handle children) {
     for (py::handle child : children) {
-        logger.debug("terminating task " + id + " child process: " + child_name(child));
-        signal_child(child, "terminate");
-    }
-    py::tuple gone_alive(psutil.attr("wait_procs")(children, "timeout"_a = 1));
-    for (py::handle child : gone_alive[1]) {
-        logger.debug("killing task " + id + " child process: " + child_name(child));
+        logger.debug(kc::percent("killing task %s child process: %s",
+                                 py::make_tuple(task.attr("name"), child_name(child))));
         signal_child(child, "kill");
     }
+}
+
+// What the task started since its tree was last swept.
+void kill_descendants(py::handle task) { kill_children(task, descendants(task)); }
+
+void task_terminate(py::object self) {
+    if (!running_or_unreaped(self)) return;
+    py::object children = descendants(self);
+    for (py::handle child : children) {
+        logger.debug(kc::percent("terminating task %s child process: %s",
+                                 py::make_tuple(self.attr("name"), child_name(child))));
+        signal_child(child, "terminate");
+    }
+    py::tuple gone_alive(mattr("psutil").attr("wait_procs")(children, "timeout"_a = 1));
+    kill_children(self, gone_alive[1]);
     task_cls.super(self).attr("terminate")();
+}
+
+// ---------------------------------------------------------------- Task: process handle
+
+// Once reaped, a task process has no use for its two pipe ends (the sentinel
+// and the child's end-of-parent pipe); a task stays registered for the whole
+// run, so a job of thousands would otherwise run out of descriptors.
+void popen_init(py::object self, py::object process_obj) {
+    self.attr("_task") = kc::import("weakref", "ref")(process_obj);
+    popen_cls.super(self).attr("__init__")(process_obj);
+}
+
+py::object popen_poll(py::object self, py::object flag) {
+    py::object code = popen_cls.super(self).attr("poll")(flag);
+    if (code.is_none() || self.attr("finalizer").is_none()) return code;
+    self.attr("close")();
+    self.attr("finalizer") = py::none();
+    // The process's copy of the sentinel now names no descriptor of its own.
+    py::object task = self.attr("_task")();
+    if (!task.is_none() && py::hasattr(task, "_sentinel")) py::delattr(task, "_sentinel");
+    return code;
 }
 
 // ---------------------------------------------------------------- TaskManager
@@ -424,13 +475,34 @@ std::string manager_error_str(py::object self) {
     return failed > 0 ? "(" + std::to_string(failed) + " failed to run)" : "";
 }
 
+// SIGTERM to the task's tree, then SIGKILL to what is left of it; each wait
+// is bounded, so a task that ignores SIGTERM cannot hold up the end of the
+// run. True when SIGKILL was needed.
+bool end_task_process(py::handle task) {
+    py::object bound = mattr("DEFAULT_TASK_WAIT_POLL_INTERVAL");
+    task.attr("terminate")();
+    task.attr("join")(bound);
+    if (!is_alive(task)) return false;
+    kill_descendants(task);
+    kc::try_except([&] { task.attr("kill")(); }, [](const py::error_already_set &) {});
+    task.attr("join")(bound);
+    if (is_alive(task)) warn_abandoned(task);
+    return true;
+}
+
+// Every started task ends here with a result that can be trusted: one that
+// never finalized, or that had to be killed, is recorded as a forced end, as
+// wait records it, so that it gets its mail section and counts as failed.
 void manager_terminate(py::object self) {
     for (py::handle task : self.attr("_tasks")) {
-        // A task never started or already reaped has no process of its own.
-        if (!running_or_unreaped(task)) continue;
-        task.attr("terminate")();
-        // Bounded: a task that ignores SIGTERM must not hold up the end of the run.
-        task.attr("join")(mattr("DEFAULT_TASK_WAIT_POLL_INTERVAL"));
+        if (task.attr("pid").is_none()) continue;  // never started: no process of its own
+        // A task already reaped is not signalled: its pid may belong to another process.
+        bool killed = running_or_unreaped(task) && end_task_process(task);
+        if (killed && kc::truth(task.attr("finalized")) && !kc::truth(task.attr("error")))
+            task.attr("_record_forced_termination")(kc::percent(
+                "Task '%s' finished Kovra execution but did not exit; the task process was killed (%s).",
+                py::make_tuple(task.attr("name"), exit_status_text(task))));
+        record_unfinished(task);
     }
 }
 
@@ -595,6 +667,11 @@ PYBIND11_MODULE(tasks, m) {
     m.attr("RUNTIME_DEADLINE_GUARD_SECONDS_CFG") = "tarpo.runtime_deadline.guard_seconds";
     py::object none = py::none();
 
+    kc::ClassBuilder(m, "_TaskPopen", {kc::import("multiprocessing.popen_fork", "Popen")})
+        .method("__init__", &popen_init, py::arg("process_obj"))
+        .method("poll", &popen_poll, py::arg("flag") = kc::import("os", "WNOHANG"))
+        .finish(&popen_cls);
+
     kc::ClassBuilder(m, "TaskManager", {mod.get("Component")})
         .method("__init__", &manager_init)
         .method("__iter__", [](py::object self) -> py::object { return py::iter(self.attr("_tasks")); })
@@ -646,6 +723,8 @@ PYBIND11_MODULE(tasks, m) {
         .method("_record_forced_termination", &task_record_forced_termination, py::arg("reason"))
         .method("_force_terminate", &task_force_terminate)
         .method("terminate", &task_terminate)
+        .staticmethod("_Popen", [](py::object process_obj) { return popen_cls.get()(process_obj); },
+                      py::arg("process_obj"))
         .finish(&task_cls);
 
     kc::def(m, "_parse_runtime_deadline", &parse_runtime_deadline, py::arg("value"));

@@ -364,13 +364,15 @@ def test_terminate_leaves_other_processes_alone(runtime, monkeypatch, harness):
         Process=spy, NoSuchProcess=psutil.NoSuchProcess, wait_procs=psutil.wait_procs))
     try:
         runtime.tasks.terminate()                    # bounded although one ignores SIGTERM
-        assert looked_up == [stubborn.pid]
+        # the SIGTERM sweep, then the SIGKILL of what the task left
+        assert looked_up == [stubborn.pid, stubborn.pid]
+        assert stubborn.exitcode == -signal.SIGKILL
         assert sibling.poll() is None and alive(sibling.pid)
         assert runtime.synchro.Namespace() is not None
         never.terminate()
         reaped.terminate()
-        assert looked_up == [stubborn.pid]
-        assert stubborn.is_alive()
+        stubborn.terminate()
+        assert looked_up == [stubborn.pid, stubborn.pid]
     finally:
         sibling.kill()
         sibling.wait()
@@ -396,15 +398,15 @@ def main(runtime):
 
 
 def test_run_ends_with_a_dangling_task_that_ignores_sigterm(tmp_path):
-    """The dangling-task clean-up sweeps the task's child and sends the task SIGTERM but no
-    SIGKILL; the runner still ends, leaving the task alive with its warning."""
+    """The dangling-task clean-up sweeps the task's child and sends the task SIGTERM, then
+    SIGKILL; nothing of the task outlives the runner, and the task counts as failed."""
     pids = str(tmp_path / "pids")
     job = tmp_path / "job.py"
     job.write_text(JOB_LEAVING_A_TASK.format(script=script("ignores_term"),
                                              workdir=str(tmp_path), pids=pids))
     output = tmp_path / "output"
     with reaper():
-        # a file, not a pipe: the task left alive keeps the runner's descriptors
+        # a file, not a pipe: a task left alive would keep the runner's descriptors
         with open(output, "w") as stream:
             run = subprocess.run(
                 [sys.executable, "-P", "-m", "kovra", "run", "job", str(job),
@@ -416,9 +418,10 @@ def test_run_ends_with_a_dangling_task_that_ignores_sigterm(tmp_path):
             text = output.read_text()
             assert run.returncode == 0, text
             assert "The following dangling tasks have been found:\n    - stubborn: " in text
-            assert ("Process stubborn (pid %d) is still alive; the runner does not wait for it"
-                    % task_pid) in text
-            assert alive(task_pid) and not alive(child_pid)
+            assert "still alive" not in text
+            assert not alive(task_pid) and not alive(child_pid)
+            assert ("!!! Exception in Task - stubborn !!!" in text and "Task 'stubborn' process "
+                    "ended before it finished its execution (killed by signal 9 (SIGKILL))."
+                    in text)
         finally:
-            os.kill(task_pid, signal.SIGKILL)
-            assert reap(task_pid) and reap(child_pid)
+            assert reap(child_pid)

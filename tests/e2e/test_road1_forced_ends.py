@@ -1,0 +1,129 @@
+"""Road 1 under bad bytes and forced ends, from the command line to the report e-mail: no
+failure read as a pass, no e-mail lost, no task process outliving the run."""
+import os
+import signal
+
+import pytest
+
+from e2e_support import REPO, dead, wait_for_file
+
+PASSING = os.path.join(REPO, "examples", "scripts", "passing.py")
+FINISHED = "Job finished. Wrapping up..."
+REPLACED = "\ufffd\ufffd"
+
+# A test script that starts a child, ignores SIGTERM when asked, tells both pids, then stays.
+STAYING = """\
+import os
+import signal
+import subprocess
+import time
+
+PIDFILE = {pidfile!r}
+
+
+def common_setup(section):
+    child = subprocess.Popen(["sleep", "300"])
+    if {ignore_term!r}:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    with open(PIDFILE + ".tmp", "w") as stream:
+        stream.write("%d %d\\n" % (os.getpid(), child.pid))
+    os.rename(PIDFILE + ".tmp", PIDFILE)
+    time.sleep(300)
+"""
+
+# Starts the staying script under `taskid`, waits until it runs, then does `then`.
+STAYING_JOB = """\
+import os
+import time
+
+
+def main(runtime):
+    task = runtime.tasks.Task({script!r}, taskid={taskid})
+    task.start()
+    deadline = time.monotonic() + 60
+    while not os.path.exists({pidfile!r}) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    {then}
+"""
+
+
+@pytest.fixture
+def staying(write, workdir):
+    """job(taskid, then, ignore_term) writes the job file; returns (job file, pid file)."""
+    pidfile = os.path.join(workdir, "staying.pids")
+
+    def job(taskid="'staying'", then="return", ignore_term=False):
+        script = write("staying.py", STAYING.format(pidfile=pidfile, ignore_term=ignore_term))
+        return write("staying_job.py", STAYING_JOB.format(
+            script=script, taskid=taskid, pidfile=pidfile, then=then)), pidfile
+    return job
+
+
+def banner(title):
+    line = "=" * (len(title) + 4)
+    return "%s\n  %s\n%s\n" % (line, title, line)
+
+
+def lines(run):
+    return run.body.splitlines()
+
+
+def unfinished(taskid, status):
+    return "Task '%s' process ended before it finished its execution (%s)." % (taskid, status)
+
+
+@pytest.mark.parametrize("ignore_term, status", [
+    (False, "killed by signal 15 (SIGTERM)"),
+    (True, "killed by signal 9 (SIGKILL)"),
+])
+def test_dangling_task_is_ended_and_counts_as_failed(kovra, staying, ignore_term, status):
+    job, pidfile = staying(ignore_term=ignore_term)
+    run = kovra(job)
+    assert run.returncode == 0, run.stderr
+    task_pid, child_pid = map(int, open(pidfile).read().split())
+    assert dead(task_pid) and dead(child_pid)
+    body = run.body
+    assert "These tasks have been forcifully terminated. " in body
+    assert banner("!!! Exception in Task - staying !!!") + unfinished("staying", status) in body
+    assert "Total Tasks    : 1 (1 failed to run)" in lines(run)
+    assert FINISHED in run.stderr
+
+
+def test_dangling_task_with_an_undecodable_id(kovra, staying):
+    job, pidfile = staying(taskid=repr("dev\udcff\udcfe"))
+    run = kovra(job)
+    assert run.returncode == 0, run.stderr
+    task_pid, child_pid = map(int, open(pidfile).read().split())
+    assert dead(task_pid) and dead(child_pid)
+    assert "Kovra Report - job: staying_job" in run.mail["Subject"]
+    body = run.body
+    assert "    - dev%s: " % REPLACED in body
+    assert banner("!!! Exception in Task - dev%s !!!" % REPLACED) in body
+    assert "Total Tasks    : 1 (1 failed to run)" in lines(run)
+    assert FINISHED in run.stderr
+
+
+def test_ctrl_c_to_the_process_group_while_main_waits(kovra, staying):
+    job, pidfile = staying(then="task.wait()")
+    process = kovra.start(job)
+    task_pid, child_pid = map(int, wait_for_file(pidfile, process))
+    os.killpg(process.pid, signal.SIGINT)
+    run = kovra.finish(process)
+    assert run.returncode == 0, run.stderr
+    assert dead(task_pid) and dead(child_pid)
+    body = run.body
+    assert banner("Execution Interrupted") + "Jobfile aborted due to Ctrl+C input" in body
+    assert banner("!!! Exception in Task - staying !!!") in body
+    assert "Total Tasks    : 1 (1 failed to run)" in lines(run)
+    assert "    Result       : ERRORED" in lines(run)
+
+
+def test_job_file_with_an_undecodable_name(kovra, write, workdir):
+    write("plain_job.py", "def main(runtime):\n    runtime.tasks.run(%r)\n" % PASSING)
+    name = os.path.join(os.fsencode(workdir), b"job\xff\xfe.py")
+    os.rename(os.path.join(workdir, "plain_job.py"), name)
+    run = kovra(name.decode("utf-8", "surrogateescape"))
+    assert run.returncode == 0, run.stderr
+    assert run.mail["Subject"].startswith("Kovra Report - job: job%s by: " % REPLACED)
+    assert "    Name         : job%s" % REPLACED in lines(run)
+    assert "    Result       : PASSED" in lines(run)

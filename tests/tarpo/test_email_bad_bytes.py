@@ -1,0 +1,68 @@
+"""The report e-mail of a run whose texts hold undecodable bytes: it still goes out, with
+replacement characters, to a local SMTP server."""
+import email as std_email
+import email.policy
+
+import kovra.tarpo.utils
+from kovra.tarpo import email as mail
+
+from test_email_report import make_runtime, smtp_server  # noqa: F401
+
+BAD = b"\xff\xfe".decode("utf-8", "surrogateescape")
+SHOWN = "\ufffd\ufffd"
+
+
+def received(handler):
+    (envelope,) = handler.envelopes
+    msg = std_email.message_from_bytes(envelope.original_content, policy=email.policy.default)
+    return msg, msg.get_body(("plain",)).get_content()
+
+
+def bot(runtime, port):
+    return mail.MailBot(runtime, to_addrs=["dev@lab.test"],
+                        smtp={"host": "127.0.0.1", "port": port})
+
+
+def test_report_email_with_undecodable_name_and_section(smtp_server):
+    handler, port = smtp_server
+    runtime = make_runtime(mailhtml=True)
+    runtime.job.name = "nightly" + BAD
+    runtime.mail_report.contents.insert("!!! Exception in Task - dev%s !!!" % BAD,
+                                        "device said " + BAD, 0)
+    with bot(runtime, port) as mailbot:
+        pass
+    assert mailbot.caught_exception is False
+    msg, text = received(handler)
+    assert msg["Subject"].startswith("Kovra Report - job: nightly%s by: ops" % SHOWN)
+    assert "!!! Exception in Task - dev%s !!!" % SHOWN in text
+    assert "device said " + SHOWN in text and "    Name         : nightly" + SHOWN in text
+    assert "device said " + SHOWN in msg.get_body(("html",)).get_content()
+
+
+def test_failed_run_with_undecodable_error_text(smtp_server):
+    handler, port = smtp_server
+    mailbot = bot(make_runtime(), port)
+    error = RuntimeError("device said " + BAD)
+    assert mailbot.__exit__(RuntimeError, error, error.__traceback__) is True
+    assert mailbot.caught_exception is True
+    msg, text = received(handler)
+    assert msg["Subject"] == "Kovra Report - job: nightly by: ops, !!! an exception occurred !!!"
+    assert "RuntimeError: device said " + SHOWN in text
+
+
+def test_notice_with_undecodable_build_error(smtp_server, monkeypatch):
+    handler, port = smtp_server
+
+    def failing(*args):
+        raise ValueError("cannot format " + BAD)
+    monkeypatch.setattr(kovra.tarpo.utils, "filter_exception", failing)
+    mailbot = bot(make_runtime(), port)
+    try:
+        raise RuntimeError("device said " + BAD)
+    except RuntimeError as error:
+        assert mailbot.__exit__(RuntimeError, error, error.__traceback__) is True
+    assert mailbot.caught_exception is True
+    msg, text = received(handler)
+    assert msg["Subject"] == "Kovra Report - !!! an exception occurred !!!"
+    assert "ValueError: cannot format " + SHOWN in text
+    assert "RuntimeError: device said " + SHOWN in text
