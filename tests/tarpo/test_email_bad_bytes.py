@@ -3,7 +3,6 @@ replacement characters, to a local SMTP server."""
 import email as std_email
 import email.policy
 
-import kovra.tarpo.utils
 from kovra.tarpo import email as mail
 
 from test_email_report import make_runtime, smtp_server  # noqa: F401
@@ -55,7 +54,7 @@ def test_notice_with_undecodable_build_error(smtp_server, monkeypatch):
 
     def failing(*args):
         raise ValueError("cannot format " + BAD)
-    monkeypatch.setattr(kovra.tarpo.utils, "filter_exception", failing)
+    monkeypatch.setattr(mail, "_filter_exception", failing)
     mailbot = bot(make_runtime(), port)
     try:
         raise RuntimeError("device said " + BAD)
