@@ -179,4 +179,10 @@ def run_manifest(argv):
         _usage_error("cannot load the manifest %s: %s" % (manifest_file, error))
     profile = _pick_profile(manifest, profile_name)
     from kovra.tarpo.manifest import quarn
-    return _exit_status(quarn.main(profile, manifest, manifest_file, tokens))
+    try:
+        result = quarn.main(profile, manifest, manifest_file, tokens)
+    except ValueError as error:
+        # what the manifest or the tokens got wrong (a stray value, a bad name, an Ixia
+        # version): a usage error, not a traceback
+        _usage_error(str(error))
+    return _exit_status(result)

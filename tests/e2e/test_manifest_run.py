@@ -172,3 +172,17 @@ def test_in_a_terminal_the_job_gets_it_and_gives_it_back(kovra_bin, manifest_run
     assert "job has the terminal: True\n" in text
     assert "after: code 5, terminal back True\n" in text
     assert_no_process_left(process.pid)
+
+
+def test_an_environment_name_with_shell_text_runs_nothing(manifest_run, job, workdir):
+    manifest = job("evil", """\
+        #!/bin/bash
+        touch ran
+    """, manifest='runtimes: {system: {environment: {"a;touch evil;b": "1"}}}\n')
+    process = manifest_run(manifest)
+    _, stderr = finish(process)
+    assert process.returncode == 2
+    assert "kovra run manifest: error: Environment variable name 'a;touch evil;b' is not a " \
+        "shell identifier" in stderr
+    assert not os.path.exists(os.path.join(workdir, "ran"))
+    assert not os.path.exists(os.path.join(workdir, "evil"))

@@ -154,6 +154,20 @@ def test_run_manifest_usage_errors(tmp_path, launcher, capsys, words, message):
     assert launcher.calls == []
 
 
+def test_run_manifest_reports_what_the_launcher_refused(tmp_path, launcher, capsys):
+    path = tmp_path / "m.yaml"
+    path.write_text(MANIFEST)
+
+    def refuse(*args):
+        raise ValueError("Environment variable name 'a;evil' is not a shell identifier")
+    launcher.main = refuse
+    with pytest.raises(SystemExit) as exit_:
+        runner.run_manifest([str(path)])
+    assert exit_.value.code == 2
+    assert "kovra run manifest: error: Environment variable name 'a;evil' is not a shell " \
+        "identifier" in capsys.readouterr().err
+
+
 # A job ended by a signal ends the manifest run by the same signal.
 BY_SIGNAL = textwrap.dedent("""
     import sys, types
