@@ -62,6 +62,8 @@ _SECRET_WORDS = ("token", "password", "secret")
 _NEGATIVE_NUMBER = re.compile(r"^-\d+$|^-\d*\.\d+$")
 _CONFIGURATION_FORMS = ("--kovra-configuration", "-kovra_configuration")
 MASK = "***"
+# An address's user part: from behind "://" to the last "@" before the path.
+_USER_PART = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)[^/?#\s]*@")
 
 
 def _resolve(entry, optional=False):
@@ -82,9 +84,19 @@ def _is_secret_option(word):
     return word.startswith("-") and any(part in word.lower() for part in _SECRET_WORDS)
 
 
+def mask_user_part(text):
+    """The text with the user part of every address in it replaced by "***"."""
+    return _USER_PART.sub(r"\1" + MASK + "@", text)
+
+
 def mask_secrets(words):
     """A copy of the words with the value of every option whose name holds "token",
-    "password" or "secret" replaced by "***", in "--opt value" and "--opt=value" forms."""
+    "password" or "secret" replaced by "***", in "--opt value" and "--opt=value" forms,
+    and the user part of every address replaced by "***"."""
+    return [mask_user_part(word) for word in _mask_secret_options(words)]
+
+
+def _mask_secret_options(words):
     shown = []
     mask_next = False
     for word in words:

@@ -334,6 +334,10 @@ def test_live_task_process_does_not_hold_the_runner(kovra_run, jobfile):
     (["--api-token", "--pdb", "job.py"], "--api-token --pdb job.py"),
     (["--mail-to", "a b", "--secret"], "--mail-to 'a b' --secret"),
     (["token", "password"], "token password"),
+    (["--rerun-file", "https://user:pw@host:8080/r.zip"],
+     "--rerun-file 'https://***@host:8080/r.zip'"),
+    (["--rerun-file=http://t0k@en@host/a@b?x=y@z"], "'--rerun-file=http://***@host/a@b?x=y@z'"),
+    (["http://host/path", "mailto:a@b", "x@y"], "http://host/path mailto:a@b x@y"),
 ])
 def test_argv_masks_secret_values(words, shown):
     assert runner.masked_argv(words) == shown
