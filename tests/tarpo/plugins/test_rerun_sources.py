@@ -1,0 +1,252 @@
+"""Where a previous run's results come from: a file, a run archive, an address served by a
+local HTTP server."""
+import logging
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import types
+import zipfile
+
+import pytest
+import yaml
+
+from kovra.tarpo.plugins import rerun
+
+LOGGER = "kovra.tarpo.plugins.rerun"
+REPORT = {"Task-1": {"testscript": "/s/a.py", "testcases": [{"name": "tc", "result": "FAILED"}]}}
+EVERYTHING = "Everything will run."
+PASSWORD = "s3cr3t-Pa55"
+
+
+def plugin():
+    return rerun.RerunPlugin(runtime=types.SimpleNamespace())
+
+
+def messages(caplog):
+    return [(r.levelname, r.getMessage()) for r in caplog.records]
+
+
+def zip_with(path, members):
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, data in members.items():
+            archive.writestr(name, data)
+    return str(path)
+
+
+@pytest.fixture
+def logs(caplog):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    return caplog
+
+
+# ---------------------------------------------------------------- files and archives
+
+@pytest.mark.parametrize("name, content", [
+    ("rerun.results", yaml.safe_dump(REPORT)),
+    ("any.name", yaml.safe_dump(REPORT)),
+])
+def test_file_source(tmp_path, logs, name, content):
+    path = tmp_path / name
+    path.write_text(content)
+    assert plugin().get_file_rerun_report(str(path)) == REPORT
+    assert plugin().get_file_rerun_report(filename=str(path)) == REPORT
+    assert logs.records == []
+
+
+@pytest.mark.parametrize("name", ["run.zip", "run.ZIP", "run.Zip"])
+def test_archive_source(tmp_path, logs, name):
+    path = zip_with(tmp_path / name, {"rerun.results": yaml.safe_dump(REPORT), "other": "x"})
+    assert plugin().get_file_rerun_report(path) == REPORT
+    assert logs.records == []
+
+
+def test_empty_file_gives_null(tmp_path, logs):
+    (tmp_path / "empty").write_text("")
+    assert plugin().get_file_rerun_report(str(tmp_path / "empty")) is None
+    assert logs.records == []
+
+
+def bad_zip(tmp_path):
+    (tmp_path / "bad.zip").write_text("not a zip")
+    return str(tmp_path / "bad.zip")
+
+
+@pytest.mark.parametrize("make", [
+    lambda d: zip_with(d / "run.zip", {"other.txt": "x"}),                       # no member
+    lambda d: zip_with(d / "run.zip", {"runinfo/rerun.results": "{}"}),          # nested member
+    lambda d: zip_with(d / "run.zip", {"rerun.results": "a: [1\n"}),              # bad YAML inside
+    lambda d: zip_with(d / "archive.bin", {"rerun.results": "{}"}),              # read as YAML text
+    bad_zip,
+    lambda d: (d / "bad.yaml").write_text("a: [1\n") and str(d / "bad.yaml"),
+    lambda d: (d / "bytes").write_bytes(b"a: \xff\xfe\n") and str(d / "bytes"),
+    lambda d: (d / "tagged").write_text("!!python/object:os.system {}\n") and str(d / "tagged"),
+])
+def test_unreadable_file_runs_everything(tmp_path, logs, make):
+    path = make(tmp_path)
+    assert plugin().get_file_rerun_report(path) == {}
+    [first, second] = logs.records
+    assert (first.levelname, first.getMessage()) == (
+        "WARNING", "Unable to read rerun file: %s. There might be a problem with the yaml format or "
+        "the archive that contains it." % path)
+    assert first.exc_info is not None
+    assert (second.levelname, second.getMessage(), second.exc_info) == ("WARNING", EVERYTHING, None)
+
+
+@pytest.mark.parametrize("make", [lambda d: str(d / "missing.results"), lambda d: str(d)])
+def test_missing_file_or_directory(tmp_path, logs, make):
+    path = make(tmp_path)
+    assert plugin().get_file_rerun_report(path) == {}
+    assert messages(logs) == [("WARNING", "Rerun file: %s does not exist.\n%s" % (path, EVERYTHING))]
+
+
+def test_symbolic_link_is_followed(tmp_path):
+    (tmp_path / "real").write_text(yaml.safe_dump(REPORT))
+    os.symlink(tmp_path / "real", tmp_path / "link")
+    assert plugin().get_file_rerun_report(str(tmp_path / "link")) == REPORT
+
+
+# ---------------------------------------------------------------- addresses
+
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    """A local HTTP server (its own process) over a directory; gives (directory, base address)."""
+    directory = tmp_path_factory.mktemp("served")
+    process = subprocess.Popen(
+        [sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+         "--directory", str(directory)],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = process.stdout.readline()
+    port = int(re.search(r"port (\d+)", line).group(1))
+    yield directory, "http://127.0.0.1:%d" % port
+    process.terminate()
+    process.wait(10)
+
+
+@pytest.fixture
+def downloads(monkeypatch):
+    """Every download file: none may remain after a call."""
+    made = []
+    original = tempfile.NamedTemporaryFile
+
+    def recording(*args, **kwargs):
+        made.append(original(*args, **kwargs))
+        return made[-1]
+    monkeypatch.setattr(rerun.tempfile, "NamedTemporaryFile", recording)
+    yield made
+    for f in made:
+        assert f.closed and not os.path.exists(f.name)
+
+
+def test_served_results_file(served, logs, downloads):
+    directory, base = served
+    (directory / "rerun.results").write_text(yaml.safe_dump(REPORT))
+    assert plugin().get_http_rerun_report(base + "/rerun.results") == REPORT
+    assert messages(logs) == [("INFO", "Downloading rerun results file")]
+    assert len(downloads) == 1
+
+
+def test_served_archive(served, logs, downloads):
+    directory, base = served
+    zip_with(directory / "run.zip", {"rerun.results": yaml.safe_dump(REPORT)})
+    assert plugin().get_http_rerun_report(url=base + "/run.zip") == REPORT
+    assert messages(logs) == [("INFO", "Downloading rerun results file"),
+                              ("INFO", "Extracting rerun.results file")]
+
+
+@pytest.mark.parametrize("name, content, reason", [
+    ("empty.results", b"", "ValueError: Empty file - no bytes downloaded"),
+    ("missing.results", None, "HTTP 404"),
+    ("bad.results", b"a: [1\n", "yaml.parser.ParserError"),
+    ("bytes.results", b"a: \xff\xfe\n", "UnicodeDecodeError"),
+    ("broken.zip", None, "Error"),
+])
+def test_served_failures_run_everything(served, logs, downloads, name, content, reason):
+    directory, base = served
+    extracting = []
+    if name == "broken.zip":
+        # the member opens but does not load; the archive is then no YAML text either
+        zip_with(directory / name, {"rerun.results": "a: [1\n"})
+        extracting = [("INFO", "Extracting rerun.results file")]
+    elif content is not None:
+        (directory / name).write_bytes(content)
+    address = base + "/" + name
+    assert plugin().get_http_rerun_report(address) == {}
+    assert messages(logs) == [("INFO", "Downloading rerun results file")] + extracting + [
+        ("WARNING", "Unable to fetch/read rerun from address %s." % address),
+        ("WARNING", EVERYTHING)]
+    assert logs.records[-2].exc_info is not None and reason in logs.text
+    assert len(downloads) == 1
+
+
+@pytest.mark.parametrize("form", [
+    "http://admin:{pw}@127.0.0.1:{port}/rerun.results",
+    "http://{pw}@127.0.0.1:{port}/rerun.results",          # a token beside a port: not taken
+    "http://admin:{pw}@127.0.0.1:{port}/run.zip?x=1",
+])
+def test_address_with_credentials_is_not_downloaded(served, logs, downloads, monkeypatch, form):
+    directory, base = served
+    (directory / "rerun.results").write_text(yaml.safe_dump(REPORT))
+    port = base.rsplit(":", 1)[1]
+    calls = []
+    monkeypatch.setattr(rerun, "download_file_contents", lambda **kw: calls.append(kw))
+    address = form.format(pw=PASSWORD, port=port)
+    assert plugin().get_http_rerun_report(address) == {}
+    assert calls == [] and downloads == []
+    shown = re.sub(r"//[^@]*@", "//", address)
+    assert messages(logs) == [
+        ("INFO", "Downloading rerun results file"),
+        ("WARNING", "Unable to fetch/read rerun from address %s." % shown),
+        ("WARNING", EVERYTHING)]
+    assert PASSWORD not in logs.text and "admin" not in logs.text
+
+
+@pytest.mark.parametrize("token", ["t0ken", "a+b(c)*[d]$^", "to@ken"])
+def test_token_goes_to_the_download_alone(tmp_path, logs, downloads, monkeypatch, token):
+    calls = []
+
+    def download(**kwargs):
+        calls.append(kwargs)
+        with open(kwargs["filename"], "w") as stream:
+            stream.write(yaml.safe_dump(REPORT))
+        return True
+    monkeypatch.setattr(rerun, "download_file_contents", download)
+    got = plugin().get_http_rerun_report("https://%s@reports.invalid/a/rerun.results" % token)
+    assert got == REPORT
+    [call] = calls
+    assert call["url"] == "https://reports.invalid/a/rerun.results"
+    assert call["auth_token"] == token and call["filename"] == downloads[0].name
+    assert token not in logs.text
+
+
+def test_token_is_not_in_a_failure(logs, downloads, monkeypatch):
+    def download(**kwargs):
+        raise OSError("refused by %s" % kwargs["url"])
+    monkeypatch.setattr(rerun, "download_file_contents", download)
+    assert plugin().get_http_rerun_report("https://tok3n@reports.invalid/r") == {}
+    assert messages(logs)[1] == ("WARNING", "Unable to fetch/read rerun from address "
+                                            "https://reports.invalid/r.")
+    assert "OSError: refused by https://reports.invalid/r" in logs.text
+    assert "tok3n" not in logs.text
+
+
+def test_temporary_file_that_cannot_be_made(logs, monkeypatch):
+    def refuse(*args, **kwargs):
+        raise OSError("no space left")
+    monkeypatch.setattr(rerun.tempfile, "NamedTemporaryFile", refuse)
+    assert plugin().get_http_rerun_report("http://127.0.0.1:9/r") == {}
+    assert [m for _, m in messages(logs)][1:] == [
+        "Unable to fetch/read rerun from address http://127.0.0.1:9/r.", EVERYTHING]
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_interrupt_during_the_download_leaves_no_file(logs, downloads, monkeypatch, error):
+    def download(**kwargs):
+        with open(kwargs["filename"], "w") as stream:
+            stream.write("partial")
+        raise error()
+    monkeypatch.setattr(rerun, "download_file_contents", download)
+    with pytest.raises(error):
+        plugin().get_http_rerun_report("http://127.0.0.1:9/r")
+    assert len(downloads) == 1
