@@ -98,9 +98,8 @@ def test_sigint_ends_the_job_and_the_run(manifest_run, job, workdir):
     pidfile = os.path.join(workdir, "job.pid")
     manifest = job("sleeper", """\
         #!/bin/bash
-        sleep 300 &
-        echo "$$ $!" > job.pid.tmp && mv job.pid.tmp job.pid
-        wait
+        echo "$PPID $$" > job.pid.tmp && mv job.pid.tmp job.pid
+        exec sleep 300
     """)
     process = manifest_run(manifest)
     shell, sleeper = map(int, wait_for_file(pidfile, process))
