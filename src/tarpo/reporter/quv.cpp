@@ -16,8 +16,27 @@ using namespace pybind11::literals;
 
 namespace {
 
-const char *const MODULE = "kovra.tarpo.reporter.quv";
-const kc::Logger log(MODULE);
+// Outside names are module attributes read at each use, as a Python
+// module's globals would be (tests may replace them).
+const kc::Module mod("kovra.tarpo.reporter.quv", {
+                                                     {"ReportServer", "kovra.reporter:ReportServer"},
+                                                     {"ReportClient", "kovra.reporter:ReportClient"},
+                                                     {"Explorer", "kovra.reporter:Explorer"},
+                                                     {"source_hash", "kovra.reporter.utils:source_hash"},
+                                                     {"get_git_info", "kovra.reporter.utils:get_git_info"},
+                                                     {"get_request_id", "kovra.tarpo.utils:get_request_id"},
+                                                     {"get_suite_id", "kovra.tarpo.utils:get_suite_id"},
+                                                     {"Errored", "kovra.results:Errored"},
+                                                     {"Failed", "kovra.results:Failed"},
+                                                     {"Passed", "kovra.results:Passed"},
+                                                     {"Passx", "kovra.results:Passx"},
+                                                     {"Skipped", "kovra.results:Skipped"},
+                                                     {"configuration", "kovra.configuration:configuration"},
+                                                     {"load_dict_from_cli", "kovra.cli.utils:load_dict_from_cli"},
+                                                     {"managed_handlers", "kovra.log:managed_handlers"},
+                                                     {"report_func", "kovra.tarpo.reporter:report_func"},
+                                                 });
+const kc::Logger &log = mod.logger;
 
 const char *const XML_CONFIG = "report.xml";
 const char *const REPORT_GIT_INFO = "report.git_info";
@@ -30,9 +49,7 @@ const std::vector<const char *> JOB_FIELDS = {"image",     "release", "branch", 
 
 kc::ClassRef reporter_cls, plugin_reporter_cls, section_reporter_cls, context_cls, job_reporter_cls;
 
-// Outside names are imported into the module at init and read back here at
-// each use, as a Python module's globals would be (tests may replace them).
-py::object global(const char *name) { return py::module_::import(MODULE).attr(name); }
+py::object global(const char *name) { return mod.get(name); }
 
 void put_if_true(py::dict &fields, const char *key, py::handle value) {
     if (kc::truth(value)) fields[key] = value;
@@ -41,12 +58,8 @@ void put_if_true(py::dict &fields, const char *key, py::handle value) {
 // getpass reads the environment and the password database, never the
 // terminal, so this works in CI; a uid without a passwd entry gives its number.
 py::object login_name() {
-    try {
-        return kc::import("getpass", "getuser")();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_OSError)) throw;
-        return py::str(std::to_string(getuid()));
-    }
+    return kc::try_except({PyExc_KeyError, PyExc_OSError}, [] { return kc::import("getpass", "getuser")(); },
+                          [](const py::error_already_set &) { return py::object(py::str(std::to_string(getuid()))); });
 }
 
 // ---------------------------------------------------------------- QuvReporter
@@ -56,15 +69,14 @@ const char *const META_HELP =
     "URL, a file path, or an individual (\"=\" separated) key=value pair. Multiple values may be "
     "provided after one flag, and the flag can be used multiple times.";
 
-py::object reporter_configure_parser(py::object cls, py::object parser, py::object legacy_cli) {
-    py::object group = reporter_cls.super(cls).attr("configure_parser")(parser, legacy_cli);
+std::vector<kc::Option> reporter_options() {
     py::object text = kc::import("builtins", "str");
     auto value = [&] { return py::dict("type"_a = text, "metavar"_a = "", "default"_a = py::none()); };
     py::dict meta = value();
     meta["action"] = "append";
     meta["nargs"] = "+";
     const char *g = "Reporting";
-    std::vector<kc::Option> options = {
+    return {
         {g, "-image", "--image", "image", value(), "Specify the image under test"},
         {g, "-release", "--release", "release", value(), "Specify the release being tested"},
         {g, "-branch", "--branch", "branch", value(), "Specify the branch being tested"},
@@ -79,8 +91,6 @@ py::object reporter_configure_parser(py::object cls, py::object parser, py::obje
         {g, "-no_xml_report", "--no-xml-report", "no_xml_report", py::dict("action"_a = "store_true"),
          "Disable generation of the XML Report"},
     };
-    kc::register_options(parser, kc::truth(legacy_cli), options, py::dict(py::arg(g) = group));
-    return group;
 }
 
 void reporter_init(py::object self, py::args args, py::object image, py::object release,
@@ -130,15 +140,9 @@ void reporter_stop(py::object self) {
     py::object client = self.attr("client");
     if (!client.is_none()) {
         client.attr("generate_report")();
-        if (kc::truth(self.attr("generate_xml"))) {
-            try {
-                client.attr("generate_xml")();
-            } catch (py::error_already_set &e) {
-                if (!kc::is_ordinary(e)) throw;
-                kc::Handling h(e);
-                log.exception("Error when generating XML:");
-            }
-        }
+        if (kc::truth(self.attr("generate_xml")))
+            kc::try_except([&] { client.attr("generate_xml")(); },
+                           [](const py::error_already_set &) { log.exception("Error when generating XML:"); });
         client.attr("disable_forked")();
         client.attr("close")();
     }
@@ -208,8 +212,8 @@ py::object plugin_report(py::object self, py::object name, py::args args, py::kw
                     "passx_on_fail"_a = self.attr("passx_on_fail"));
     for (auto item : kwargs) {
         if (fields.contains(item.first))
-            kc::raise(PyExc_TypeError, "QuvPluginContext() got multiple values for keyword argument '" +
-                                           kc::utf8(item.first) + "'");
+            kc::raise(PyExc_TypeError,
+                      kc::percent("QuvPluginContext() got multiple values for keyword argument '%s'", item.first));
         fields[item.first] = item.second;
     }
     return context_cls.get()(**fields);
@@ -295,8 +299,8 @@ py::object context_exit(py::object self, py::object exc_type, py::object exc_val
     if (result.is_none()) {
         client.attr("stop_section")();
     } else {
-        if (kc::truth(self.attr("passx_on_fail")) && !result.equal(global("Passed")) &&
-            !result.equal(global("Skipped"))) {
+        if (kc::truth(self.attr("passx_on_fail")) && !kc::equals(result, global("Passed")) &&
+            !kc::equals(result, global("Skipped"))) {
             self.attr("result") = result = global("Passx");
         }
         client.attr("stop_section")("result"_a = result);
@@ -386,81 +390,55 @@ PYBIND11_MODULE(quv, m) {
     m.attr("REPORT_GIT_INFO") = REPORT_GIT_INFO;
     m.attr("MAX_WAIT_TIME") = "interaction.max_wait_time";
     m.attr("MAX_WAIT_TIME_DEFAULT_SECS") = 3;
-    m.attr("logger") = kc::import("logging", "getLogger")(MODULE);
-
-    for (const char *name : {"ReportServer", "ReportClient", "Explorer"})
-        m.attr(name) = kc::import("kovra.reporter", name);
-    for (const char *name : {"source_hash", "get_git_info"}) m.attr(name) = kc::import("kovra.reporter.utils", name);
-    for (const char *name : {"get_request_id", "get_suite_id"}) m.attr(name) = kc::import("kovra.tarpo.utils", name);
-    for (const char *name : {"Errored", "Failed", "Passed", "Passx", "Skipped"})
-        m.attr(name) = kc::import("kovra.results", name);
-    m.attr("configuration") = kc::import("kovra.configuration", "configuration");
-    m.attr("load_dict_from_cli") = kc::import("kovra.cli.utils", "load_dict_from_cli");
-    m.attr("managed_handlers") = kc::import("kovra.log", "managed_handlers");
-    m.attr("report_func") = kc::import("kovra.tarpo.reporter", "report_func");
+    mod.init(m);
 
     py::object reporter_base = kc::import("kovra.tarpo.reporter.base", "Reporter");
     py::object context_base = kc::import("kovra.tarpo.reporter.context", "ContextReporter");
     py::object none = py::none();
 
     kc::ClassBuilder(m, "QuvReporter", {reporter_base})
-        .classmethod("configure_parser", "(cls, parser, legacy_cli=True)", &reporter_configure_parser,
-                     py::arg("cls"), py::arg("parser"), py::arg("legacy_cli") = true)
-        .method("__init__",
-                "(self, *args, image=None, release=None, branch=None, product=None, component=None, "
-                "feature=None, owner=None, label=None, meta=None, source_id=None, **kwargs)",
-                &reporter_init, py::arg("self"), py::arg("image") = none, py::arg("release") = none,
+        .configure_parser(&reporter_options, kc::Returns::base)
+        .method("__init__", &reporter_init, py::arg("image") = none, py::arg("release") = none,
                 py::arg("branch") = none, py::arg("product") = none, py::arg("component") = none,
-                py::arg("feature") = none, py::arg("owner") = none, py::arg("label") = none,
-                py::arg("meta") = none, py::arg("source_id") = none)
-        .method("start", "(self)", &reporter_start, py::arg("self"))
-        .method("stop", "(self)", &reporter_stop, py::arg("self"))
-        .method("details", "(self)", &reporter_details, py::arg("self"))
-        .method("plugin", "(self, plugin, obj)", &reporter_plugin, py::arg("self"), py::arg("plugin"),
-                py::arg("obj"))
-        .method("child", "(self)", &reporter_child, py::arg("self"))
+                py::arg("feature") = none, py::arg("owner") = none, py::arg("label") = none, py::arg("meta") = none,
+                py::arg("source_id") = none)
+        .method("start", &reporter_start)
+        .method("stop", &reporter_stop)
+        .method("details", &reporter_details)
+        .method("plugin", &reporter_plugin, py::arg("plugin"), py::arg("obj"))
+        .method("child", &reporter_child)
         .finish(&reporter_cls);
 
     kc::ClassBuilder(m, "QuvPluginReporter", {context_base})
-        .method("__init__", "(self, *args, plugin, obj, **kwargs)", &plugin_init, py::arg("self"),
-                py::arg("plugin"), py::arg("obj"))
-        .staticmethod("report_func", "(name, suppress=None, type_=None)", &plugin_report_func,
-                      py::arg("name"), py::arg("suppress") = none, py::arg("type_") = none)
-        .method("start", "(self)", &plugin_start, py::arg("self"))
-        .method("stop", "(self)", &plugin_stop, py::arg("self"))
-        .method("report", "(self, name, *args, **kwargs)", &plugin_report, py::arg("self"),
-                py::arg("name"))
-        .method("child", "(self, section)", &section_child, py::arg("self"), py::arg("section"))
+        .method("__init__", &plugin_init, py::arg("plugin"), py::arg("obj"))
+        .staticmethod("report_func", &plugin_report_func, py::arg("name"), py::arg("suppress") = none,
+                      py::arg("type_") = none)
+        .method("start", &plugin_start)
+        .method("stop", &plugin_stop)
+        .method("report", &plugin_report, py::arg("name"))
+        .method("child", &section_child, py::arg("section"))
         .finish(&plugin_reporter_cls);
 
     kc::ClassBuilder(m, "QuvPluginSectionReporter", {context_base})
-        .method("__init__", "(self, section, *args, **kwargs)", &section_init, py::arg("self"),
-                py::arg("section"))
-        .method("start", "(self)", &section_start, py::arg("self"))
-        .method("stop", "(self, type_=None, val=None, tb=None)", &section_stop, py::arg("self"),
-                py::arg("type_") = none, py::arg("val") = none, py::arg("tb") = none)
-        .method("child", "(self, section)", &section_child, py::arg("self"), py::arg("section"))
+        .method("__init__", &section_init, py::arg("section"))
+        .method("start", &section_start)
+        .method("stop", &section_stop, py::arg("type_") = none, py::arg("val") = none, py::arg("tb") = none)
+        .method("child", &section_child, py::arg("section"))
         .finish(&section_reporter_cls);
 
     kc::ClassBuilder(m, "QuvPluginContext")
-        .method("__init__", "(self, name, client, suppress=False, passx_on_fail=False, type_='PluginSection')",
-                &context_init, py::arg("self"), py::arg("name"), py::arg("client"),
-                py::arg("suppress") = false, py::arg("passx_on_fail") = false,
-                py::arg("type_") = "PluginSection")
-        .method("__enter__", "(self)", &context_enter, py::arg("self"))
-        .method("__exit__", "(self, exc_type, exc_value, exc_tb)", &context_exit, py::arg("self"),
-                py::arg("exc_type"), py::arg("exc_value"), py::arg("exc_tb"))
-        .method("errored", "(self, reason=None, data=None)", &context_errored, py::arg("self"),
-                py::arg("reason") = none, py::arg("data") = none)
-        .method("failed", "(self, reason=None, data=None)", &context_failed, py::arg("self"),
-                py::arg("reason") = none, py::arg("data") = none)
-        .method("skipped", "(self, reason=None, data=None)", &context_skipped, py::arg("self"),
-                py::arg("reason") = none, py::arg("data") = none)
+        .method("__init__", &context_init, py::arg("name"), py::arg("client"), py::arg("suppress") = false,
+                py::arg("passx_on_fail") = false, py::arg("type_") = "PluginSection")
+        .method("__enter__", &context_enter)
+        .method("__exit__", &context_exit, py::arg("exc_type"), py::arg("exc_value"), py::arg("exc_tb"))
+        .method("errored", &context_errored, py::arg("reason") = none, py::arg("data") = none)
+        .method("failed", &context_failed, py::arg("reason") = none, py::arg("data") = none)
+        .method("skipped", &context_skipped, py::arg("reason") = none, py::arg("data") = none)
         .finish(&context_cls);
 
     kc::ClassBuilder(m, "QuvJobReporter", {context_base})
-        .method("start", "(self, job)", &job_start, py::arg("self"), py::arg("job"))
-        .method("stop", "(self)", &job_stop, py::arg("self"))
-        .method("child", "(self)", &job_child, py::arg("self"))
+        .method("start", &job_start, py::arg("job"))
+        .method("stop", &job_stop)
+        .method("child", &job_child)
         .finish(&job_reporter_cls);
 }
