@@ -48,10 +48,13 @@ std::vector<kc::Option> options() {
              "specific path/file to store archive as"}};
 }
 
-// The first true one of a given value, an option value and a default.
-py::object first_true(py::handle given, py::handle option, const std::function<py::object()> &dflt) {
+// The first true one of a given value, an option value and a default; the
+// option is read only when no value is given, the default only when neither.
+py::object first_true(py::handle given, const std::function<py::object()> &option,
+                      const std::function<py::object()> &dflt) {
     if (kc::truth(given)) return py::reinterpret_borrow<py::object>(given);
-    if (kc::truth(option)) return py::reinterpret_borrow<py::object>(option);
+    py::object value = option();
+    if (kc::truth(value)) return value;
     return dflt();
 }
 
@@ -62,15 +65,19 @@ void zeltik_init(py::object self, py::object runtime, py::object archive_file, p
     auto under_tempdir = [&tempdir](const char *leaf) {
         return [&tempdir, leaf] { return mod.get("os").attr("path").attr("join")(tempdir.attr("name"), leaf); };
     };
-    py::object args = runtime.attr("args");
-    py::object archive = first_true(archive_dir, args.attr("archive_dir"), under_tempdir("archive"));
-    py::object calbo = first_true(calbo_dir, args.attr("calbo_dir"), under_tempdir("calbo"));
+    // the options through the runtime given, the archive file through the one the base kept
+    auto option_of = [](py::object runtime, const char *name) {
+        return [runtime, name] { return runtime.attr("args").attr(name); };
+    };
+    py::object archive = first_true(archive_dir, option_of(runtime, "archive_dir"), under_tempdir("archive"));
+    py::object calbo = first_true(calbo_dir, option_of(runtime, "calbo_dir"), under_tempdir("calbo"));
 
     zeltik_cls.super(self).attr("__init__")("runtime"_a = runtime, "archive_dir"_a = archive, "calbo_dir"_a = calbo,
                                             **kwargs);
 
-    self.attr("archive_file") = first_true(archive_file, self.attr("runtime").attr("args").attr("archive_file"),
-                                           [&] { return self.attr("archive_file"); });
+    self.attr("archive_file") =
+        first_true(archive_file, [&] { return option_of(self.attr("runtime"), "archive_file")(); },
+                   [&] { return self.attr("archive_file"); });
 }
 
 void cleanup(py::object self) {

@@ -102,6 +102,17 @@ def test_both_directories_given_still_make_and_remove_the_temporary_directory(tm
     assert os.listdir(tmpdir_base) == [] and os.path.isdir(tmp_path / "c")
 
 
+def test_an_option_is_read_only_when_its_argument_is_not_given(tmpdir_base, tmp_path):
+    runtime = runtime_with()
+    runtime.args = argparse.Namespace(no_archive=False)     # none of the three options
+    calbo = ZeltikCalbo(runtime, archive_file=str(tmp_path / "a.zip"),
+                        archive_dir=str(tmp_path / "a"), calbo_dir=str(tmp_path / "c"))
+    assert (calbo.archive_file, calbo.calbo_dir) == (str(tmp_path / "a.zip"), str(tmp_path / "c"))
+    calbo.cleanup()
+    with pytest.raises(AttributeError, match="archive_dir"):
+        ZeltikCalbo(runtime, calbo_dir=str(tmp_path / "c"))
+
+
 def test_further_keywords_reach_the_base(tmpdir_base, monkeypatch):
     seen = {}
     original = Calbo.__init__
