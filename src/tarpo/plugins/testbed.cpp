@@ -93,7 +93,8 @@ void post_job(py::object self, py::object job) {
 PYBIND11_MODULE(testbed, m) {
     mod.init(m);
     kc::plugin_class(m, "TestbedPlugin")
-        .doc("Loads the provided testbed YAML file into kovra.topology.Testbed objects and makes\n"
+        .doc("TestbedPlugin\n\n"
+             "Loads the provided testbed YAML file into kovra.topology.Testbed objects and makes\n"
              "them available as test-script parameters in task processes.")
         .configure_parser(&options, kc::Returns::group)
         .hook(kc::Stage::pre_job, &pre_job, py::arg("job"))

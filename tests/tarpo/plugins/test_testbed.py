@@ -287,3 +287,7 @@ def test_grapher_flag_is_fixed_at_import(tmp_path, package, outcome):
 ])
 def test_signatures(member, text):
     assert str(inspect.signature(member)) == text
+
+
+def test_class_documentation_names_the_class():
+    assert Plugin.__doc__.startswith("TestbedPlugin\n\nLoads the provided testbed YAML file")
