@@ -19,6 +19,7 @@ const kc::Module mod("kovra.tarpo.job", {
                                             {"logic_str", "kovra.datastructures.logic:logic_str"},
                                             {"get_time", "kovra.utils.utils:get_time"},
                                             {"ResultCounter", "kovra.results:ResultCounter"},
+                                            {"Errored", "kovra.results:Errored"},
                                             {"configuration", "kovra.configuration:configuration"},
                                             {"FlexImporter", "kovra.utils.import_utils.flex:FlexImporter"},
                                             {"filter_exception", "kovra.tarpo.utils:filter_exception"},
@@ -130,6 +131,9 @@ void update_job(py::object self) {
 
     py::object total = py::int_(0);
     for (auto task : testsuite.attr("tasks")) total = total + task.attr("result");
+    // A job file that raised, was interrupted or never ran did not complete:
+    // the tasks that did run cannot make it a pass.
+    if (kc::truth(kc::getattr_or(self, "_incomplete", py::bool_(false)))) total = total + mod.get("Errored");
     self.attr("job_result") = py::str(total).attr("upper")();
 
     py::object cfg = mod.get("configuration");
@@ -233,6 +237,7 @@ void run(py::object self) {
     reporter.attr("start")(self);
 
     if (kc::truth(plugins.attr("has_errors")("stage"_a = stage("pre_job")))) {
+        self.attr("_incomplete") = true;
         reporter.attr("stop")();
         self.attr("update_job")();
     } else {
@@ -253,6 +258,7 @@ void run(py::object self) {
             [&] {
                 kc::try_except({PyExc_KeyboardInterrupt, PyExc_Exception}, [&] { run_jobfile(self, runtime); },
                                [&](const py::error_already_set &e) {
+                                   self.attr("_incomplete") = true;
                                    if (e.matches(PyExc_KeyboardInterrupt))
                                        interrupted();
                                    else

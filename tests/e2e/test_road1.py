@@ -136,8 +136,9 @@ def test_job_file_errors(kovra, write, source, text):
     assert body.count(EXCEPTION) == 1
     section = body[body.index(banner(EXCEPTION)):body.index(banner("Tarpo Report"))]
     assert ("Caught error in jobfile '%s':\n\n" % job) in section and text in section
-    # the run goes on to its clean-up: reporter stopped, summary pulled, post-job stage
-    assert "    Result       : 0" in body.splitlines()
+    # the run goes on to its clean-up: reporter stopped, summary pulled, post-job stage; no
+    # task ran, and the job file did not complete
+    assert "    Result       : ERRORED" in body.splitlines()
     assert os.path.exists(os.path.join(run.rundir, "results.json"))
     assert FINISHED in run.stderr
 
@@ -201,8 +202,8 @@ def test_failing_pre_job_hook(kovra, write, config, workdir):
     assert not os.path.exists(os.path.join(run.rundir, POST_JOB_MARKER))
     body = run.body
     assert "!!!" not in body
-    # the summary was still pulled
-    assert "    Result       : 0" in body.splitlines()
+    # the summary was still pulled; the job never ran
+    assert "    Result       : ERRORED" in body.splitlines()
     assert "    Start time   : None" not in body.splitlines()
     assert run.stderr.index("Job finished. Wrapping up...") > run.stderr.index("pre-job hook")
 

@@ -127,3 +127,22 @@ def test_job_file_with_an_undecodable_name(kovra, write, workdir):
     assert run.mail["Subject"].startswith("Kovra Report - job: job%s by: " % REPLACED)
     assert "    Name         : job%s" % REPLACED in lines(run)
     assert "    Result       : PASSED" in lines(run)
+
+
+@pytest.mark.parametrize("then, result", [
+    ("raise RuntimeError('device said \\udcff after two tasks')", "ERRORED"),
+    ("return", "PASSED"),
+])
+def test_job_result_of_a_main_that_raised_after_passing_tasks(kovra, write, then, result):
+    job = write("two_then.py", """\
+        def main(runtime):
+            runtime.tasks.run(%r)
+            runtime.tasks.run(%r)
+            %s
+    """ % (PASSING, PASSING, then))
+    run = kovra(job)
+    assert run.returncode == 0, run.stderr
+    assert "    Result       : %s" % result in lines(run)
+    assert "    Passed     : 6" in lines(run)
+    if result == "ERRORED":
+        assert "RuntimeError: device said \ufffd after two tasks" in run.body

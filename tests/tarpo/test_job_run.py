@@ -239,6 +239,27 @@ def test_failing_pre_job_hook(run_job, runtime, events, tmp_path):
     assert logged(events) == START_LOGS + END_LOGS
 
 
+# the job file's main, whether the pre-job stage fails, the job result of two passed tasks
+@pytest.mark.parametrize("body, fail_pre_job, job_result", [
+    ("pass", False, "PASSED"),
+    ("raise OSError('testbed gone')", False, "ERRORED"),
+    ("raise KeyboardInterrupt", False, "ERRORED"),
+    ("pass", True, "ERRORED"),
+])
+def test_job_result_shows_a_job_file_that_did_not_complete(run_job, runtime, body, fail_pre_job,
+                                                           job_result):
+    from kovra.results import Passed
+    runtime.plugins.fail_pre_job = fail_pre_job
+    runtime.details = lambda: SimpleNamespace(
+        summary={"passed": 2}, starttime=None, stoptime=None, runtime=1.0,
+        tasks=[SimpleNamespace(result=Passed, sections=[]) for _ in range(2)])
+    job = run_job("""
+        def main():
+            %s
+    """ % body)
+    assert job.job_result == job_result
+
+
 def test_dangling_tasks(run_job, runtime, events):
     tasks = runtime.tasks.tasks
 
