@@ -436,6 +436,12 @@ class ClassBuilder {
         check_hook(stage, detail::params_of<F>(py::arg("self"), extra...));
         return method(stage_name(stage), std::forward<F>(f), extra...);
     }
+    // The same with a documentation text.
+    template <typename F, typename... Extra>
+    ClassBuilder &hook(Stage stage, Doc doc, F &&f, const Extra &...extra) {
+        check_hook(stage, detail::params_of<F>(py::arg("self"), extra...));
+        return method(stage_name(stage), doc, std::forward<F>(f), extra...);
+    }
     // The class method configure_parser(parser, legacy_cli=True): registers
     // the table's rows of the set chosen by legacy_cli, then runs `then`
     // (cls, parser, legacy_cli) when given, and returns as `returns` says.
