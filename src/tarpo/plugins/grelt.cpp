@@ -11,8 +11,20 @@ using namespace pybind11::literals;
 
 namespace {
 
-const char *const MODULE = "kovra.tarpo.plugins.grelt";
-const kc::Logger log(MODULE);
+const kc::Module mod("kovra.tarpo.plugins.grelt", {
+    {"makedirs", "kovra.tarpo.utils:makedirs"},
+    {"configuration", "kovra.configuration:configuration"},
+    {"SUPPRESS", "kovra.utils.parser:SUPPRESS"},
+    {"escape", "html:escape"},
+    {"copy", "shutil:copy"},
+    {"path_join", "os.path:join"},
+    {"path_exists", "os.path:exists"},
+    {"path_lexists", "os.path:lexists"},
+    {"path_samefile", "os.path:samefile"},
+    // the JUnit-XML writer is loaded only when the report is asked for
+    kc::fresh("junit_xml", "junit_xml"),
+});
+const kc::Logger &log = mod.logger;
 
 const char *const XML_FILE = "grelt.xml";
 const char *const SNIPPET_FILE = "report.html";
@@ -23,10 +35,6 @@ const char *const NO_WRITER = "Cannot enable grelt xml generation when junit-xml
 // The report icon of the snippet: a 48 x 48 image on the organisation's web server.
 const char *const ICON_SETTING = "grelt.report_icon_url";
 const char *const ICON_DEFAULT = "https://ci.example.com/static/images/report.png";
-
-py::object global(const char *name) { return py::module_::import(MODULE).attr(name); }
-
-py::object os_path(const char *fn) { return kc::import("os.path", fn); }
 
 // ---------------------------------------------------------------- report data
 
@@ -43,39 +51,40 @@ const char *info_method(const std::string &result) {
 // The section's slice of its log, or None when it cannot be read: a section
 // that never ran has no log, and its test case must still reach the CI.
 py::object section_log(py::handle section) {
-    try {
-        py::object path = section.attr("logfile");
-        py::object logs = section.attr("logs");
-        py::object begin = logs.attr("get")("begin", 0);
-        py::object size = logs.attr("get")("size", -1);
-        return kc::read_text_slice(path, begin, size);
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-        log.warning(py::str("Could not access the log file of ") + py::str(section.attr("name")) +
-                    py::str(" testcase due to following reasons:"));
-        log.warning(py::str(e.value()));
-        return py::none();
-    }
+    return kc::try_except(
+        [&]() -> py::object {
+            py::object path = section.attr("logfile");
+            py::object logs = section.attr("logs");
+            py::object begin = logs.attr("get")("begin", 0);
+            py::object size = logs.attr("get")("size", -1);
+            return kc::read_text_slice(path, begin, size);
+        },
+        [&](const py::error_already_set &e) -> py::object {
+            log.warning(py::str("Could not access the log file of ") + kc::str(section.attr("name")) +
+                        py::str(" testcase due to following reasons:"));
+            log.warning(kc::str(e.value()));
+            return py::none();
+        });
 }
 
 py::object test_case(py::handle junit, py::handle section, py::handle number, bool include_logs,
                      py::handle palundo_url) {
     py::object name = pad_number(py::reinterpret_borrow<py::object>(number)) + py::str("_") +
-                      py::str(section.attr("name"));
+                      kc::str(section.attr("name"));
     py::object stdout_ = include_logs ? section_log(section) : py::none();
     py::object tc = junit.attr("TestCase")(name, "classname"_a = py::none(),
                                            "elapsed_sec"_a = section.attr("runtime"),
                                            "stdout"_a = stdout_, "stderr"_a = STDERR_TEXT);
     py::object output = py::str(LINK_TEXT).attr("format")(palundo_url);
-    py::str result(section.attr("result"));
+    py::str result = kc::str(section.attr("result"));
     py::object message = kc::percent("Test %s", py::make_tuple(result));
-    if (const char *method = info_method(result.cast<std::string>()))
+    if (const char *method = info_method(kc::utf8(result)))
         tc.attr(method)("message"_a = message, "output"_a = output);
     return tc;
 }
 
 py::object generate_grelt_report_data(py::object self, py::object ts, py::object palundo_url) {
-    py::object junit = kc::import("junit_xml");
+    py::object junit = mod.get("junit_xml");
     self.attr("grelt_include_logs") = self.attr("runtime").attr("args").attr("grelt_include_logs");
     bool include_logs = kc::truth(self.attr("grelt_include_logs"));
     py::list suites;
@@ -85,7 +94,7 @@ py::object generate_grelt_report_data(py::object self, py::object ts, py::object
         size_t number = 0;
         for (py::handle section : task.attr("sections"))
             cases.append(test_case(junit, section, py::int_(++number), include_logs, palundo_url));
-        py::object name = py::str(py::int_(++task_number)) + py::str("_") + py::str(task.attr("name"));
+        py::object name = kc::str(py::int_(++task_number)) + py::str("_") + kc::str(task.attr("name"));
         suites.append(junit.attr("TestSuite")(name, cases));
     }
     return junit.attr("TestSuite").attr("to_xml_string")(suites, "encoding"_a = "UTF-8");
@@ -113,13 +122,13 @@ const char *const SNIPPET =
     "                         F: {results[failed]},\n"
     "                         S: {results[skipped]}, B: {results[blocked]},\n"
     "                         E: {results[errored]}, A: {results[aborted]})\n"
-    "                <br /><b>Success Rate</b>: {rate}%\n"
+    "                <br /><b>Success Rate</b>: {results[success_rate]:.2f}%\n"
     "            </td>\n"
     "        </tr>\n"
     "    </tbody>\n"
     "</table>";
 
-py::object escape(py::handle text) { return kc::import("html", "escape")(py::str(text)); }
+py::object escape(py::handle text) { return mod.get("escape")(kc::str(text)); }
 
 // What comes from the run is escaped, so a name or an address cannot break
 // the CI page; the link's address stands quoted.
@@ -133,57 +142,50 @@ py::object snippet(py::handle summary, py::handle log_url) {
     py::dict counts;
     for (const char *key : {"passed", "passx", "failed", "skipped", "blocked", "errored", "aborted"})
         counts[key] = escape(results[key]);
-    py::object rate = kc::import("builtins", "format")(results["success_rate"], ".2f");
-    py::object icon = global("configuration").attr("get")(ICON_SETTING, ICON_DEFAULT);
+    counts["success_rate"] = results["success_rate"];
+    py::object icon = mod.get("configuration").attr("get")(ICON_SETTING, ICON_DEFAULT);
     return py::str(SNIPPET).attr("format")("title"_a = title(summary.attr("name"), log_url),
-                                           "results"_a = counts, "rate"_a = rate,
+                                           "results"_a = counts,
                                            "icon"_a = escape(icon));
 }
 
 // ---------------------------------------------------------------- GreltPlugin
 
-py::object configure_parser(py::object cls, py::object parser, py::object legacy_cli) {
+std::vector<kc::Option> options() {
     py::object text = kc::import("builtins", "str");
-    py::object SUPPRESS = global("SUPPRESS");
+    py::dict flag("action"_a = "store_true", "default"_a = false);
     const char *g = "grelt";
-    std::vector<kc::Option> options = {
-        {g, "-grelt", "", "grelt", py::dict("action"_a = "store_true", "default"_a = false),
-         "Generate grelt report"},
-        {g, "-grelt_dir", "", "grelt_directory", py::dict("type"_a = text, "default"_a = SUPPRESS, "metavar"_a = ""),
+    return {
+        {g, "-grelt", "", "grelt", flag, "Generate grelt report"},
+        {g, "-grelt_dir", "", "grelt_directory",
+         py::dict("type"_a = text, "default"_a = mod.get("SUPPRESS"), "metavar"_a = ""),
          "Specify an alternative location for the grelt file"},
-        {g, "-grelt_include_logs", "", "grelt_include_logs",
-         py::dict("action"_a = "store_true", "default"_a = false), "Include test logs in grelt report"},
+        {g, "-grelt_include_logs", "", "grelt_include_logs", flag, "Include test logs in grelt report"},
         {g, "", "--grelt", "grelt", py::dict("nargs"_a = "?", "default"_a = false, "metavar"_a = "DIR"),
          "Generate grelt report in the provided location. If used as a flag, generates grelt reports "
          "runtime directory"},
-        {g, "", "--grelt-include-logs", "grelt_include_logs",
-         py::dict("action"_a = "store_true", "default"_a = false), "Include test logs in grelt report"},
+        {g, "", "--grelt-include-logs", "grelt_include_logs", flag, "Include test logs in grelt report"},
     };
-    kc::register_options(parser, kc::truth(legacy_cli), options);
-    return parser;
 }
 
 bool writer_available() {
-    try {
-        kc::import("junit_xml");
-        return true;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        return false;
-    }
+    return kc::try_except(
+        {PyExc_ImportError}, [] { return kc::truth(mod.get("junit_xml")); },
+        [](const py::error_already_set &) { return false; });
 }
 
 py::object run_path(py::handle runtime, const char *name) {
-    return os_path("join")(runtime.attr("calbo").attr("calbo_dir"), name);
+    return mod.get("path_join")(runtime.attr("calbo").attr("calbo_dir"), name);
 }
 
 // Copies keep the contents and the permission bits; a copy onto itself (the
 // run directory named as the target) has nothing to do.
 void copy_into(py::handle runtime, py::handle directory, const char *name) {
     py::object source = run_path(runtime, name);
-    py::object target = os_path("join")(directory, name);
-    if (kc::truth(os_path("exists")(target)) && kc::truth(os_path("samefile")(source, target))) return;
-    kc::import("shutil", "copy")(source, target);
+    py::object target = mod.get("path_join")(directory, name);
+    if (kc::truth(mod.get("path_exists")(target)) && kc::truth(mod.get("path_samefile")(source, target)))
+        return;
+    mod.get("copy")(source, target);
 }
 
 void post_job(py::object self, py::object job) {
@@ -207,7 +209,7 @@ void post_job(py::object self, py::object job) {
     kc::write_text(run_path(runtime, XML_FILE), document);
     kc::write_text(run_path(runtime, SNIPPET_FILE), snippet(summary, log_url));
     if (request.ptr() == Py_True) return;
-    if (!kc::truth(os_path("lexists")(request))) global("makedirs")(request);
+    if (!kc::truth(mod.get("path_lexists")(request))) mod.get("makedirs")(request);
     copy_into(runtime, request, XML_FILE);
     copy_into(runtime, request, SNIPPET_FILE);
 }
@@ -215,19 +217,11 @@ void post_job(py::object self, py::object job) {
 } // namespace
 
 PYBIND11_MODULE(grelt, m) {
-    m.attr("logger") = kc::import("logging", "getLogger")(MODULE);
-    m.attr("makedirs") = kc::import("kovra.tarpo.utils", "makedirs");
-    m.attr("configuration") = kc::import("kovra.configuration", "configuration");
-    m.attr("SUPPRESS") = kc::import("kovra.utils.parser", "SUPPRESS");
-
-    kc::def(m, "pad_number", "(number)", &pad_number, py::arg("number"));
-
-    py::object base = kc::import("kovra.tarpo.plugins.bases", "BasePlugin");
-    kc::ClassBuilder(m, "GreltPlugin", {base})
-        .classmethod("configure_parser", "(cls, parser, legacy_cli=True)", &configure_parser,
-                     py::arg("cls"), py::arg("parser"), py::arg("legacy_cli") = true)
-        .method("post_job", "(self, job)", &post_job, py::arg("self"), py::arg("job"))
-        .method("generate_grelt_report_data", "(self, ts, palundo_url)", &generate_grelt_report_data,
-                py::arg("self"), py::arg("ts"), py::arg("palundo_url"))
+    mod.init(m);
+    kc::def(m, "pad_number", &pad_number, py::arg("number"));
+    kc::plugin_class(m, "GreltPlugin")
+        .configure_parser(&options, kc::Returns::parser)
+        .hook(kc::Stage::post_job, &post_job, py::arg("job"))
+        .method("generate_grelt_report_data", &generate_grelt_report_data, py::arg("ts"), py::arg("palundo_url"))
         .finish();
 }

@@ -10,8 +10,24 @@ using namespace pybind11::literals;
 
 namespace {
 
-const char *const MODULE = "kovra.tarpo.plugins.pewtra";
-const kc::Logger log(MODULE);
+const kc::Module mod("kovra.tarpo.plugins.pewtra", {
+    {"makedirs", "kovra.tarpo.utils:makedirs"},
+    {"Passed", "kovra.results:Passed"},
+    {"Failed", "kovra.results:Failed"},
+    {"Errored", "kovra.results:Errored"},
+    {"Aborted", "kovra.results:Aborted"},
+    {"Blocked", "kovra.results:Blocked"},
+    {"Skipped", "kovra.results:Skipped"},
+    {"Environment", "jinja2:Environment"},
+    {"PackageLoader", "jinja2:PackageLoader"},
+    {"timedelta", "datetime:timedelta"},
+    {"copyfile", "shutil:copyfile"},
+    {"path_join", "os.path:join"},
+    {"path_dirname", "os.path:dirname"},
+    {"path_exists", "os.path:exists"},
+    {"path_samefile", "os.path:samefile"},
+});
+const kc::Logger &log = mod.logger;
 
 const char *const TEMPLATE = "log_view_template.html";
 const char *const PAGE_NAME = "TaskLog.%s.html";
@@ -21,25 +37,21 @@ const char *const HELP =
 const char *const METADATA_KEYS[] = {"swversion", "hwversion", "fwversion", "tstversion"};
 const long LINE_HEIGHT = 14;
 
-py::object global(const char *name) { return py::module_::import(MODULE).attr(name); }
-
-py::object os_path(const char *fn) { return kc::import("os.path", fn); }
-
 // ---------------------------------------------------------------- functions
 
 py::object get_overall_result(py::object summary) {
-    py::object result = global("Passed");
+    py::object result = mod.get("Passed");
     const std::pair<const char *, const char *> rollup[] = {
         {"failed", "Failed"}, {"errored", "Errored"}, {"aborted", "Aborted"},
         {"blocked", "Blocked"}, {"skipped", "Skipped"}};
     for (const auto &[count, value] : rollup)
-        if (kc::truth(summary.attr(count))) result += global(value);
+        if (kc::truth(summary.attr(count))) result = kc::iadd(result, mod.get(value));
     return result;
 }
 
 // The time-span text of the interpreter without the fraction of a second.
 py::str convert_seconds_to_hhmmss(py::object seconds) {
-    py::object span = kc::import("datetime", "timedelta")("seconds"_a = seconds);
+    py::object span = mod.get("timedelta")("seconds"_a = seconds);
     long long days = span.attr("days").cast<long long>();
     long long rest = span.attr("seconds").cast<long long>();
     char clock[32];
@@ -54,17 +66,17 @@ void set_metadata(py::handle testcase) {
     py::object extra = testcase.attr("extra");
     py::dict metadata;
     for (const char *key : METADATA_KEYS)
-        if (extra.contains(key)) metadata[key] = extra[py::str(key)];
+        if (kc::contains(extra, py::str(key))) metadata[key] = extra[py::str(key)];
     if (metadata.size() > 0) testcase.attr("metadata") = metadata;
 }
 
 long line_feeds(py::handle text) { return text.attr("count")("\n").cast<long>(); }
 
 void add_log(py::dict &logs, py::handle directory, py::handle section, py::handle positions) {
-    py::object path = os_path("join")(directory, positions[py::str("file")]);
+    py::object path = mod.get("path_join")(directory, positions[py::str("file")]);
     py::object begin = positions[py::str("begin")];
     py::object fullid = section.attr("fullid");
-    if (!logs.contains(fullid)) logs[fullid] = py::dict();
+    if (!kc::contains(logs, fullid)) logs[fullid] = py::dict();
     py::object entry = logs[fullid];
     py::object data = kc::read_text_slice(path, begin, positions[py::str("size")]);
     entry["data"] = data;
@@ -99,31 +111,25 @@ py::dict page_info(py::handle summary, py::dict logs) {
 }
 
 py::object render(py::dict info) {
-    py::object jinja = kc::import("jinja2");
-    py::object env = jinja.attr("Environment")("loader"_a = jinja.attr("PackageLoader")("kovra.tarpo", "templates"));
-    env.attr("filters")["runtime_formatter"] = global("convert_seconds_to_hhmmss");
+    py::object env = mod.get("Environment")("loader"_a = mod.get("PackageLoader")("kovra.tarpo", "templates"));
+    env.attr("filters")["runtime_formatter"] = mod.get("convert_seconds_to_hhmmss");
     return env.attr("get_template")(TEMPLATE).attr("render")(info);
 }
 
 // ---------------------------------------------------------------- PewtraPlugin
 
-py::object configure_parser(py::object cls, py::object parser, py::object legacy_cli) {
-    const char *g = "HTML Logging";
-    std::vector<kc::Option> options = {
-        {g, "-html_logs", "--html-logs", "html_logs",
-         py::dict("nargs"_a = "?", "metavar"_a = "DIR", "default"_a = false), HELP},
-    };
-    kc::register_options(parser, kc::truth(legacy_cli), options);
-    return parser;
+std::vector<kc::Option> options() {
+    return {{"HTML Logging", "-html_logs", "--html-logs", "html_logs",
+             py::dict("nargs"_a = "?", "metavar"_a = "DIR", "default"_a = false), HELP}};
 }
 
 // Contents only; a copy onto itself (the run directory named as the target)
 // has nothing to do.
 void copy_page(py::handle page, py::handle target) {
-    py::object directory = os_path("dirname")(target);
-    if (!kc::truth(os_path("exists")(directory))) global("makedirs")(directory);
-    if (kc::truth(os_path("exists")(target)) && kc::truth(os_path("samefile")(page, target))) return;
-    kc::import("shutil", "copyfile")(page, target);
+    py::object directory = mod.get("path_dirname")(target);
+    if (!kc::truth(mod.get("path_exists")(directory))) mod.get("makedirs")(directory);
+    if (kc::truth(mod.get("path_exists")(target)) && kc::truth(mod.get("path_samefile")(page, target))) return;
+    mod.get("copyfile")(page, target);
 }
 
 void post_job(py::object self, py::object job) {
@@ -138,29 +144,22 @@ void post_job(py::object self, py::object job) {
     py::dict logs = collect_logs(summary, directory);
     py::object text = render(page_info(summary, logs));
     py::object name = kc::percent(PAGE_NAME, py::make_tuple(job.attr("name")));
-    py::object page = os_path("join")(directory, name);
+    py::object page = mod.get("path_join")(directory, name);
     // Paths and ids may hold undecodable bytes (surrogates); they go back to
     // the file as the bytes they were instead of failing the page.
     kc::write_text(page, text, "surrogateescape");
     if (request.ptr() == Py_True) return;
-    copy_page(page, os_path("join")(request, name));
+    copy_page(page, mod.get("path_join")(request, name));
 }
 
 } // namespace
 
 PYBIND11_MODULE(pewtra, m) {
-    m.attr("logger") = kc::import("logging", "getLogger")(MODULE);
-    m.attr("makedirs") = kc::import("kovra.tarpo.utils", "makedirs");
-    for (const char *name : {"Passed", "Failed", "Errored", "Aborted", "Blocked", "Skipped"})
-        m.attr(name) = kc::import("kovra.results", name);
-
-    kc::def(m, "get_overall_result", "(summary)", &get_overall_result, py::arg("summary"));
-    kc::def(m, "convert_seconds_to_hhmmss", "(seconds)", &convert_seconds_to_hhmmss, py::arg("seconds"));
-
-    py::object base = kc::import("kovra.tarpo.plugins.bases", "BasePlugin");
-    kc::ClassBuilder(m, "PewtraPlugin", {base})
-        .classmethod("configure_parser", "(cls, parser, legacy_cli=True)", &configure_parser,
-                     py::arg("cls"), py::arg("parser"), py::arg("legacy_cli") = true)
-        .method("post_job", "(self, job)", &post_job, py::arg("self"), py::arg("job"))
+    mod.init(m);
+    kc::def(m, "get_overall_result", &get_overall_result, py::arg("summary"));
+    kc::def(m, "convert_seconds_to_hhmmss", &convert_seconds_to_hhmmss, py::arg("seconds"));
+    kc::plugin_class(m, "PewtraPlugin")
+        .configure_parser(&options, kc::Returns::parser)
+        .hook(kc::Stage::post_job, kc::Doc{"\nGenerate HTML logs.\n"}, &post_job, py::arg("job"))
         .finish();
 }

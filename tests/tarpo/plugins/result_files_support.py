@@ -1,5 +1,5 @@
 """What the result-file plugin tests share: a job summary built like the report's view, task
-logs with byte positions, a runtime with a run directory, and the JUnit reader."""
+logs with byte positions, and the JUnit reader."""
 import datetime
 import os
 import types
@@ -8,7 +8,6 @@ import xml.etree.ElementTree as ET
 from kovra.datastructures import NestedAttrDict
 from kovra.reporter import SectionEntry, TaskEntry
 from kovra.results import from_name
-from kovra.tarpo.main import TarpoRuntime
 
 COUNTS = ("passed", "passx", "failed", "aborted", "blocked", "skipped", "errored")
 
@@ -82,15 +81,6 @@ class Job:
     def details(self):
         self.details_calls += 1
         return self._details
-
-
-def make_runtime(rundir, **args):
-    runtime = TarpoRuntime()
-    runtime.args = types.SimpleNamespace(**args)
-    os.makedirs(rundir, exist_ok=True)
-    runtime.calbo = types.SimpleNamespace(calbo_dir=str(rundir))
-    runtime.directory = str(rundir)
-    return runtime
 
 
 def read_junit(path):

@@ -10,8 +10,8 @@ from kovra.tarpo.plugins import grelt
 from kovra.tarpo.plugins.bases import PluginManager
 from kovra.tarpo.plugins.stages import PluginStage
 from kovra.utils.parser import Parser
-from result_files_support import (NASTY, NASTY_TEXT, Job, TaskLog, make_runtime, read_junit,
-                                  section, summary, task)
+from result_files_support import (NASTY, NASTY_TEXT, Job, TaskLog, read_junit, section, summary,
+                                  task)
 
 LOGGER = "kovra.tarpo.plugins.grelt"
 STDERR = "# FIXME: fill this with the STDERR of the test run"
@@ -27,14 +27,21 @@ def icon():
 
 @pytest.fixture
 def rundir(tmp_path):
-    return str(tmp_path / "runinfo")
+    """The run-information directory of the runtimes below."""
+    path = tmp_path / "runinfo"
+    path.mkdir()
+    return str(path)
 
 
-def plugin_for(rundir, log_url=None, grelt_=True, include_logs=False, **args):
-    runtime = make_runtime(rundir, grelt=grelt_, grelt_include_logs=include_logs, **args)
-    if log_url is not None:
-        runtime.calbo.log_url = log_url
-    return grelt.GreltPlugin(runtime=runtime)
+@pytest.fixture
+def plugin_for(tarpo_runtime):
+    """The plugin on the runner's runtime parsed from `argv`, its run directory `rundir`."""
+    def make(*argv, legacy_cli=False, log_url=None):
+        runtime = tarpo_runtime(*argv, legacy_cli=legacy_cli)
+        if log_url is not None:
+            runtime.calbo.log_url = log_url
+        return grelt.GreltPlugin(runtime=runtime)
+    return make
 
 
 def run_hook(plugin, job):
@@ -101,22 +108,21 @@ def one_task_summary(**counts):
                    passed=1, failed=1, **counts)
 
 
-@pytest.mark.parametrize("args, written, copied, resolved", [
-    ({"grelt_": False}, False, False, False),
-    ({"grelt_": None}, True, False, True),
-    ({"grelt_": True}, True, False, True),
-    ({"grelt_": "D"}, True, True, "D"),
-    ({"grelt_": True, "grelt_directory": "D"}, True, True, "D"),
-    ({"grelt_": False, "grelt_directory": "D"}, False, False, False),
-    ({"grelt_": ""}, False, False, ""),
-    ({"grelt_": True, "grelt_directory": ""}, False, False, ""),
-    # only the exact boolean true takes the legacy directory
-    ({"grelt_": "D", "grelt_directory": "E"}, True, True, "D"),
+@pytest.mark.parametrize("legacy, argv, written, copied, resolved", [
+    (False, [], False, False, False),
+    (False, ["--grelt"], True, False, True),
+    (True, ["-grelt"], True, False, True),
+    (False, ["--grelt", "D"], True, True, "D"),
+    (True, ["-grelt", "-grelt_dir", "D"], True, True, "D"),
+    (True, ["-grelt_dir", "D"], False, False, False),
+    (False, ["--grelt", ""], False, False, ""),
+    (True, ["-grelt", "-grelt_dir", ""], False, False, ""),
 ], ids=["absent", "bare", "legacy flag", "dir", "legacy dir", "dir without flag", "empty",
-        "empty legacy dir", "text wins"])
-def test_request_resolution(tmp_path, rundir, monkeypatch, args, written, copied, resolved):
-    monkeypatch.chdir(tmp_path)
-    plugin = plugin_for(rundir, **args)
+        "empty legacy dir"])
+def test_request_resolution(tmp_path, rundir, plugin_for, monkeypatch, legacy, argv, written,
+                            copied, resolved):
+    monkeypatch.chdir(tmp_path)  # a relative directory is taken from here
+    plugin = plugin_for(*argv, legacy_cli=legacy)
     job = Job(one_task_summary())
     plugin.post_job(job=job)
     assert plugin.grelt == resolved and type(plugin.grelt) is type(resolved)
@@ -127,9 +133,19 @@ def test_request_resolution(tmp_path, rundir, monkeypatch, args, written, copied
         read_junit(os.path.join(rundir, "grelt.xml"))
 
 
-def test_missing_writer_logs_one_error_and_writes_nothing(tmp_path, rundir, monkeypatch, caplog):
+def test_only_the_exact_true_takes_the_legacy_directory(tmp_path, rundir, plugin_for):
+    plugin = plugin_for("--grelt", str(tmp_path / "D"))
+    plugin.runtime.args.grelt_directory = str(tmp_path / "E")
+    plugin.post_job(Job(one_task_summary()))
+    assert plugin.grelt == str(tmp_path / "D")
+    assert files(str(tmp_path / "D")) == ["grelt.xml", "report.html"]
+    assert not os.path.exists(tmp_path / "E")
+
+
+def test_missing_writer_logs_one_error_and_writes_nothing(tmp_path, rundir, plugin_for, monkeypatch,
+                                                         caplog):
     monkeypatch.setitem(sys.modules, "junit_xml", None)  # import junit_xml now fails
-    plugin = plugin_for(rundir, grelt_=str(tmp_path / "D"))
+    plugin = plugin_for("--grelt", str(tmp_path / "D"))
     job = Job(one_task_summary())
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
         assert not run_hook(plugin, job)
@@ -142,11 +158,11 @@ def test_missing_writer_logs_one_error_and_writes_nothing(tmp_path, rundir, monk
 
 # ---------------------------------------------------------------- the document
 
-def test_suites_per_task_and_cases_per_top_level_section(rundir, caplog):
+def test_suites_per_task_and_cases_per_top_level_section(plugin_for, rundir, caplog):
     tasks = [task("Task-%d" % n, [section("common_setup", type="CommonSetup")]) for n in range(1, 13)]
     tasks[1].sections = [section("sec%d" % n, sections=[section("inner")]) for n in range(1, 11)]
     tasks[2].sections = []
-    plugin = plugin_for(rundir)
+    plugin = plugin_for("--grelt")
     with caplog.at_level(logging.INFO, logger=LOGGER):
         plugin.post_job(Job(summary(tasks)))
     assert [r.getMessage() for r in caplog.records] == ["Generating grelt report files"]
@@ -166,8 +182,8 @@ def test_suites_per_task_and_cases_per_top_level_section(rundir, caplog):
     ("failed", "failure"), ("errored", "error"), ("aborted", "error"), ("skipped", "skipped"),
     ("blocked", "skipped"), ("passed", None), ("passx", None)])
 @pytest.mark.parametrize("log_url", [None, "", "https://logs.example.com/run/7"])
-def test_result_information(rundir, result, element, log_url):
-    plugin = plugin_for(rundir, log_url=log_url)
+def test_result_information(plugin_for, rundir, result, element, log_url):
+    plugin = plugin_for("--grelt", log_url=log_url)
     plugin.post_job(Job(summary([task("Task-1", [section("tc", result, runtime=2.25)])])))
     (_, case), = read_junit(os.path.join(rundir, "grelt.xml"))["1_Task-1"]
     assert float(case.get("time")) == 2.25
@@ -203,10 +219,9 @@ def stdout_of(rundir):
             for name, case in cases}
 
 
-def test_log_slices_are_byte_ranges_decoded_and_normalised(rundir):
-    os.makedirs(rundir)
+def test_log_slices_are_byte_ranges_decoded_and_normalised(plugin_for, rundir):
     _, ts = logged_summary(rundir, [NASTY, "ünïcode only\r\n", "plain last line\n"])
-    plugin = plugin_for(rundir, include_logs=True)
+    plugin = plugin_for("--grelt", "--grelt-include-logs")
     plugin.post_job(Job(ts))
     assert plugin.grelt_include_logs is True
     # the writer drops the characters XML cannot hold; nothing runs into the next section
@@ -216,11 +231,10 @@ def test_log_slices_are_byte_ranges_decoded_and_normalised(rundir):
         "003_tc3": "plain last line\n"}
 
 
-def test_slice_starting_inside_a_character_is_replaced_not_fatal(rundir, caplog):
-    os.makedirs(rundir)
+def test_slice_starting_inside_a_character_is_replaced_not_fatal(plugin_for, rundir, caplog):
     log, ts = logged_summary(rundir, ["€uro\n"])
     ts.tasks[0].sections[0].logs = {"file": log.name, "begin": 1, "size": 6}
-    plugin_for(rundir, include_logs=True).post_job(Job(ts))
+    plugin_for("--grelt", "--grelt-include-logs").post_job(Job(ts))
     assert stdout_of(rundir) == {"001_tc1": "\ufffd\ufffduro\n"}
     assert not caplog.records
 
@@ -232,25 +246,23 @@ def test_slice_starting_inside_a_character_is_replaced_not_fatal(rundir, caplog)
     ({"begin": 5, "size": 1000}, "two\nthree\n"),
     ({"begin": 500, "size": 10}, ""),
 ])
-def test_missing_or_negative_size_reads_the_rest(rundir, logs, expected):
-    os.makedirs(rundir)
+def test_missing_or_negative_size_reads_the_rest(plugin_for, rundir, logs, expected):
     path = os.path.join(rundir, "TaskLog.Task-1")
     with open(path, "wb") as stream:
         stream.write(b"one\r\ntwo\nthree\n")
     ts = summary([task("Task-1", [section("tc1", logfile=path, logs=logs)])])
-    plugin_for(rundir, include_logs=True).post_job(Job(ts))
+    plugin_for("--grelt", "--grelt-include-logs").post_job(Job(ts))
     assert stdout_of(rundir) == {"001_tc1": expected or None}
 
 
-def test_unreadable_or_never_run_sections_keep_their_test_case(rundir, caplog):
-    os.makedirs(rundir)
+def test_unreadable_or_never_run_sections_keep_their_test_case(plugin_for, rundir, caplog):
     log, ts = logged_summary(rundir, ["first\n", "second\n", "third\n", "fourth\n"])
     first, missing, never_ran, bad_offset = ts.tasks[0].sections
     missing.logfile = os.path.join(rundir, "no-such-log")
     del never_ran.logfile, never_ran.logs
     bad_offset.logs = {"begin": -3, "size": 2}
     with caplog.at_level(logging.WARNING, logger=LOGGER):
-        plugin_for(rundir, include_logs=True).post_job(Job(ts))
+        plugin_for("--grelt", "--grelt-include-logs").post_job(Job(ts))
     messages = [r.getMessage() for r in caplog.records]
     assert messages[0::2] == ["Could not access the log file of %s testcase due to following "
                               "reasons:" % name for name in ("tc2", "tc3", "tc4")]
@@ -263,10 +275,9 @@ def test_unreadable_or_never_run_sections_keep_their_test_case(rundir, caplog):
     assert cases["002_tc2"].find("failure").get("message") == "Test failed"
 
 
-def test_without_logs_no_log_is_read(rundir, caplog):
-    os.makedirs(rundir)
+def test_without_logs_no_log_is_read(plugin_for, rundir, caplog):
     _, ts = logged_summary(rundir, ["a\n", "b\n"], logfile=os.path.join(rundir, "absent"))
-    plugin = plugin_for(rundir, include_logs=False)
+    plugin = plugin_for("--grelt")
     plugin.post_job(Job(ts))
     assert plugin.grelt_include_logs is False
     assert stdout_of(rundir) == {"001_tc1": None, "002_tc2": None}
@@ -313,18 +324,18 @@ def snippet(title, counts, rate, icon=ICON):
      '<a href="https://logs.example.com/?a=1&amp;b=&quot;&gt;&lt;script&gt;x()&lt;/script&gt;">'
      "&lt;b&gt;job&lt;/b&gt; &amp; co</a>"),
 ])
-def test_snippet_text(rundir, name, log_url, title):
+def test_snippet_text(plugin_for, rundir, name, log_url, title):
     ts = summary([], name=name, passed=7, passx=0, failed=1, skipped=0, blocked=2, errored=0,
                  aborted=0, success_rate=87.5)
-    plugin_for(rundir, log_url=log_url).post_job(Job(ts))
+    plugin_for("--grelt", log_url=log_url).post_job(Job(ts))
     with open(os.path.join(rundir, "report.html")) as stream:
         text = stream.read()
     assert text == snippet(title, (7, 0, 1, 0, 2, 0, 0), "87.50")
 
 
-def test_snippet_rate_and_icon_address_escaped(rundir):
+def test_snippet_rate_and_icon_address_escaped(plugin_for, rundir):
     with configuration.override({"grelt.report_icon_url": 'https://ci.example.com/i.png?"x"'}):
-        plugin_for(rundir).post_job(Job(summary([], passed=3, success_rate=100)))
+        plugin_for("--grelt").post_job(Job(summary([], passed=3, success_rate=100)))
     with open(os.path.join(rundir, "report.html")) as stream:
         text = stream.read()
     assert text == snippet("demo_job", (3, 0, 0, 0, 0, 0, 0), "100.00",
@@ -333,15 +344,15 @@ def test_snippet_rate_and_icon_address_escaped(rundir):
 
 # ---------------------------------------------------------------- copies
 
-def test_copies_into_a_new_and_an_existing_directory(tmp_path, rundir):
+def test_copies_into_a_new_and_an_existing_directory(plugin_for, tmp_path, rundir):
     target = tmp_path / "ci" / "results"
-    plugin_for(rundir, grelt_=str(target)).post_job(Job(one_task_summary()))
+    plugin_for("--grelt", str(target)).post_job(Job(one_task_summary()))
     assert files(str(target)) == ["grelt.xml", "report.html"]
     for name in ("grelt.xml", "report.html"):
         os.chmod(os.path.join(rundir, name), 0o600)
         with open(target / name, "w") as stream:
             stream.write("stale")
-    plugin_for(rundir, grelt_=str(target)).post_job(Job(one_task_summary()))
+    plugin_for("--grelt", str(target)).post_job(Job(one_task_summary()))
     for name in ("grelt.xml", "report.html"):
         with open(os.path.join(rundir, name)) as a, open(target / name) as b:
             assert a.read() == b.read()
@@ -349,22 +360,22 @@ def test_copies_into_a_new_and_an_existing_directory(tmp_path, rundir):
     read_junit(str(target / "grelt.xml"))
 
 
-def test_copy_into_a_dangling_link_fails_after_the_run_files(tmp_path, rundir):
+def test_copy_into_a_dangling_link_fails_after_the_run_files(plugin_for, tmp_path, rundir):
     link = tmp_path / "gone"
     os.symlink(tmp_path / "nowhere", link)
-    plugin = plugin_for(rundir, grelt_=str(link))
+    plugin = plugin_for("--grelt", str(link))
     assert run_hook(plugin, Job(one_task_summary())) is True
     assert files(rundir) == ["grelt.xml", "report.html"]
     assert os.path.islink(link) and not os.path.exists(tmp_path / "nowhere")
 
 
-def test_copy_into_the_run_directory_itself(rundir):
-    plugin = plugin_for(rundir, grelt_=rundir)
+def test_copy_into_the_run_directory_itself(plugin_for, rundir):
+    plugin = plugin_for("--grelt", rundir)
     assert run_hook(plugin, Job(one_task_summary())) is False
     assert files(rundir) == ["grelt.xml", "report.html"]
     read_junit(os.path.join(rundir, "grelt.xml"))
 
 
-def test_no_summary_fails_before_any_file(rundir):
-    assert run_hook(plugin_for(rundir), Job(None)) is True
+def test_no_summary_fails_before_any_file(plugin_for, rundir):
+    assert run_hook(plugin_for("--grelt"), Job(None)) is True
     assert files(rundir) == []

@@ -11,7 +11,7 @@ from kovra.tarpo.plugins import pewtra
 from kovra.tarpo.plugins.bases import PluginManager
 from kovra.tarpo.plugins.stages import PluginStage
 from kovra.utils.parser import Parser
-from result_files_support import (NASTY, NASTY_TEXT, Job, TaskLog, make_runtime, section,
+from result_files_support import (NASTY, NASTY_TEXT, Job, TaskLog, section,
                                   summary, summary_counts, task)
 
 LOGGER = "kovra.tarpo.plugins.pewtra"
@@ -40,8 +40,12 @@ def rendered(monkeypatch):
     return seen
 
 
-def plugin_for(rundir, html_logs=None):
-    return pewtra.PewtraPlugin(runtime=make_runtime(rundir, html_logs=html_logs))
+@pytest.fixture
+def plugin_for(tarpo_runtime):
+    """The plugin on the runner's runtime parsed from `argv`, its run directory `rundir`."""
+    def make(*argv, legacy_cli=False):
+        return pewtra.PewtraPlugin(runtime=tarpo_runtime(*argv, legacy_cli=legacy_cli))
+    return make
 
 
 def run_hook(plugin, job):
@@ -97,11 +101,15 @@ def test_configure_parser_defaults_to_the_legacy_form():
 
 # ---------------------------------------------------------------- the request
 
-@pytest.mark.parametrize("value, resolved, copied", [
-    (False, False, False), ("", "", False), (None, True, False), ("D", "D", True)])
-def test_request_resolution(tmp_path, rundir, monkeypatch, caplog, value, resolved, copied):
+@pytest.mark.parametrize("legacy", [False, True])
+@pytest.mark.parametrize("words, resolved, copied", [
+    ([], False, False), (["FORM", ""], "", False), (["FORM"], True, False),
+    (["FORM", "D"], "D", True)])
+def test_request_resolution(tmp_path, rundir, plugin_for, monkeypatch, caplog, legacy, words,
+                            resolved, copied):
     monkeypatch.chdir(tmp_path)  # a relative directory is taken from here
-    plugin = plugin_for(rundir, value)
+    form = "-html_logs" if legacy else "--html-logs"
+    plugin = plugin_for(*[form if w == "FORM" else w for w in words], legacy_cli=legacy)
     job = Job(summary([]))
     with caplog.at_level(logging.INFO, logger=LOGGER):
         assert plugin.post_job(job=job) is None
@@ -116,31 +124,31 @@ def test_request_resolution(tmp_path, rundir, monkeypatch, caplog, value, resolv
         assert (tmp_path / "D" / PAGE).read_text() == page_text(rundir)
 
 
-def test_copy_replaces_an_existing_page_and_keeps_its_mode(tmp_path, rundir):
+def test_copy_replaces_an_existing_page_and_keeps_its_mode(plugin_for, tmp_path, rundir):
     target = tmp_path / "html"
     target.mkdir()
     (target / PAGE).write_text("stale")
     os.chmod(target / PAGE, 0o600)
-    plugin_for(rundir, str(target)).post_job(Job(summary([])))
+    plugin_for("--html-logs", str(target)).post_job(Job(summary([])))
     assert (target / PAGE).read_text() == page_text(rundir)
     assert os.stat(target / PAGE).st_mode & 0o777 == 0o600
 
 
-def test_copy_into_a_dangling_link_fails_after_the_page(tmp_path, rundir):
+def test_copy_into_a_dangling_link_fails_after_the_page(plugin_for, tmp_path, rundir):
     link = tmp_path / "gone"
     os.symlink(tmp_path / "nowhere", link)
-    assert run_hook(plugin_for(rundir, str(link)), Job(summary([]))) is True
+    assert run_hook(plugin_for("--html-logs", str(link)), Job(summary([]))) is True
     assert os.listdir(rundir) == [PAGE]
 
 
-def test_copy_into_the_run_directory_itself(rundir):
-    assert run_hook(plugin_for(rundir, rundir), Job(summary([]))) is False
+def test_copy_into_the_run_directory_itself(plugin_for, rundir):
+    assert run_hook(plugin_for("--html-logs", rundir), Job(summary([]))) is False
     assert os.listdir(rundir) == [PAGE]
 
 
 # ---------------------------------------------------------------- page data
 
-def test_logs_map_metadata_and_totals(rundir, rendered):
+def test_logs_map_metadata_and_totals(plugin_for, rundir, rendered):
     log = TaskLog(rundir)
     other = TaskLog(rundir, "TaskLog.Task-2")
     tc1 = section("tc1", "failed", extra={"tstversion": "t4", "hwversion": "h2", "other": 1,
@@ -159,7 +167,7 @@ def test_logs_map_metadata_and_totals(rundir, rendered):
     ts = summary([task("Task-1", [tc1, tc2]), task("Task-2", [tc3])],
                  stoptime=datetime.datetime(2026, 1, 2, 23, 59, 59),
                  passed=3, passx=2, failed=1, errored=1, aborted=1, blocked=1, skipped=5)
-    plugin_for(rundir).post_job(Job(ts))
+    plugin_for("--html-logs").post_job(Job(ts))
     (name, args, kwargs), = rendered
     assert name == "log_view_template.html" and kwargs == {}
     page_info, = args
@@ -183,14 +191,14 @@ def test_logs_map_metadata_and_totals(rundir, rendered):
     assert "0:01:05" in text and 'style="height: 42px"' in text
 
 
-def test_three_line_feeds_give_seventy(rundir, rendered):
+def test_three_line_feeds_give_seventy(plugin_for, rundir, rendered):
     log = TaskLog(rundir)
     ts = summary([task("T", [section("tc", sections=[section("s", logs=log.append("1\n2\n3\n"))])])])
-    plugin_for(rundir).post_job(Job(ts))
+    plugin_for("--html-logs").post_job(Job(ts))
     assert rendered[0][1][0]["logs"] == {"s": {"data": "1\n2\n3\n", "height": 70}}
 
 
-def test_log_text_is_a_byte_range_and_cannot_script_the_page(rundir, rendered):
+def test_log_text_is_a_byte_range_and_cannot_script_the_page(plugin_for, rundir, rendered):
     log = TaskLog(rundir)
     euros = log.append("€€")
     sections = [section("nasty", fullid="T.tc.nasty", logs=log.append(NASTY)),
@@ -199,7 +207,7 @@ def test_log_text_is_a_byte_range_and_cannot_script_the_page(rundir, rendered):
                 section("mid", fullid="T.tc.mid", logs=dict(euros, begin=euros["begin"] + 1,
                                                              size=4))]
     ts = summary([task("T<1>", [section("tc", sections=sections)])], name="job</title><script>")
-    plugin_for(rundir).post_job(Job(ts))
+    plugin_for("--html-logs").post_job(Job(ts))
     logs = rendered[0][1][0]["logs"]
     assert logs["T.tc.nasty"] == {"data": NASTY_TEXT, "height": 14 * (NASTY_TEXT.count("\n") + 2)}
     assert logs["T.tc.next"]["data"] == "ünïcode\nnext\n"
@@ -209,9 +217,9 @@ def test_log_text_is_a_byte_range_and_cannot_script_the_page(rundir, rendered):
     assert NASTY_TEXT in page.text and "job</title><script>" in page.text and "T<1>" in page.text
 
 
-def test_undecodable_bytes_in_a_path_reach_the_page_as_bytes(rundir):
+def test_undecodable_bytes_in_a_path_reach_the_page_as_bytes(plugin_for, rundir):
     ts = summary([task("T", testscript="/scripts/caf\udce9.py")])
-    plugin_for(rundir).post_job(Job(ts))
+    plugin_for("--html-logs").post_job(Job(ts))
     with open(os.path.join(rundir, PAGE), "rb") as stream:
         assert b"/scripts/caf\xe9.py" in stream.read()
 
@@ -223,7 +231,7 @@ def test_undecodable_bytes_in_a_path_reach_the_page_as_bytes(rundir):
     ({"begin": None}, True),
     ({"file": "no-such-log"}, True),
 ])
-def test_missing_positions_and_files_fail_before_the_page(rundir, rendered, logs, fails):
+def test_missing_positions_and_files_fail_before_the_page(plugin_for, rundir, rendered, logs, fails):
     log = TaskLog(rundir)
     entry = log.append("first\n")
     log.append("second\n")
@@ -233,15 +241,15 @@ def test_missing_positions_and_files_fail_before_the_page(rundir, rendered, logs
         else:
             entry[key] = value
     tc = section("tc", extra={"swversion": "1"}, sections=[section("s", logs=entry)])
-    assert run_hook(plugin_for(rundir), Job(summary([task("T", [tc])]))) is fails
+    assert run_hook(plugin_for("--html-logs"), Job(summary([task("T", [tc])]))) is fails
     assert os.path.exists(os.path.join(rundir, PAGE)) is not fails
     assert tc.metadata == {"swversion": "1"}
     if not fails:
         assert rendered[0][1][0]["logs"]["s"]["data"] == "first\nsecond\n"
 
 
-def test_no_summary_fails_before_the_page(rundir):
-    assert run_hook(plugin_for(rundir), Job(None)) is True
+def test_no_summary_fails_before_the_page(plugin_for, rundir):
+    assert run_hook(plugin_for("--html-logs"), Job(None)) is True
     assert os.listdir(rundir) == []
 
 
@@ -265,3 +273,6 @@ def test_convert_seconds_to_hhmmss(seconds, text):
     assert pewtra.convert_seconds_to_hhmmss(seconds) == text
     assert pewtra.convert_seconds_to_hhmmss(seconds=seconds) == text
 
+
+def test_post_job_is_documented():
+    assert "Generate HTML logs." in pewtra.PewtraPlugin.post_job.__doc__.splitlines()
