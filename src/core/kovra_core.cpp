@@ -198,6 +198,9 @@ py::object Module::get(const char *attr) const {
 
 // ---------------------------------------------------------------- signatures
 
+static const char *const KIND_NAMES[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
+                                         "VAR_KEYWORD"};
+
 namespace detail {
 
 std::vector<Param> params(const std::vector<Slot> &slots, const std::vector<Decl> &decls) {
@@ -266,8 +269,6 @@ std::string signature_text(const std::vector<Param> &params) {
 }
 
 void record(py::handle module, const std::string &qualname, const std::vector<Param> &params) {
-    static const char *const KINDS[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL",
-                                        "KEYWORD_ONLY", "VAR_KEYWORD"};
     py::object registry = getattr_or(module, "__signatures__", py::handle());
     if (!registry) {
         registry = py::dict();
@@ -276,7 +277,7 @@ void record(py::handle module, const std::string &qualname, const std::vector<Pa
     py::object empty = import("inspect", "Parameter").attr("empty");
     py::list decls;
     for (const Param &p : params)
-        decls.append(py::make_tuple(p.name, KINDS[p.kind], p.default_ ? p.default_ : empty));
+        decls.append(py::make_tuple(p.name, KIND_NAMES[p.kind], p.default_ ? p.default_ : empty));
     registry[py::str(qualname)] = py::tuple(decls);
 }
 
@@ -299,6 +300,42 @@ py::cpp_function make(const char *name, const std::vector<Param> &params,
 }
 
 }  // namespace detail
+
+py::object dispatch_params(py::handle func) {
+    py::handle f = py::detail::get_function(func);
+    if (!f || !PyCFunction_Check(f.ptr())) return py::none();
+    py::handle self = PyCFunction_GET_SELF(f.ptr());
+    if (!self || !py::isinstance<py::capsule>(self)) return py::none();
+    auto cap = py::reinterpret_borrow<py::capsule>(self);
+    if (!py::detail::is_function_record_capsule(cap)) return py::none();
+    auto *rec = cap.get_pointer<py::detail::function_record>();
+    if (rec->next) return py::none();  // overloads have no one signature
+    py::object empty = import("inspect", "Parameter").attr("empty");
+    py::list out;
+    auto put = [&](const char *name, Param::Kind kind, py::handle dflt) {
+        out.append(py::make_tuple(name, KIND_NAMES[kind], dflt ? py::reinterpret_borrow<py::object>(dflt) : empty));
+    };
+    // py::args and py::kwargs have a record of their own only when declared.
+    size_t n = rec->args.size();
+    bool own_records = n == rec->nargs;
+    for (size_t i = 0; i < n; ++i) {
+        const auto &a = rec->args[i];
+        if (!own_records && rec->has_args && i == rec->nargs_pos) put("args", Param::var_positional, py::handle());
+        Param::Kind kind = Param::keyword_only;
+        if (i < rec->nargs_pos_only)
+            kind = Param::positional_only;
+        else if (i < rec->nargs_pos)
+            kind = Param::positional_or_keyword;
+        else if (own_records && rec->has_args && i == rec->nargs_pos)
+            kind = Param::var_positional;
+        else if (own_records && rec->has_kwargs && i + 1 == n)
+            kind = Param::var_keyword;
+        put(a.name ? a.name : "", kind, a.value);
+    }
+    if (!own_records && rec->has_args && n == rec->nargs_pos) put("args", Param::var_positional, py::handle());
+    if (!own_records && rec->has_kwargs) put("kwargs", Param::var_keyword, py::handle());
+    return py::tuple(out);
+}
 
 std::string text_signature(const char *name, const char *sig, const char *doc) {
     return std::string(name) + sig + "\n--\n\n" + doc;

@@ -309,6 +309,11 @@ template <typename F, typename... Extra> std::vector<Param> params_of(const Extr
 }
 }  // namespace detail
 
+// The parameters pybind11 dispatches a function on, read from its function
+// record, as (name, kind, default) tuples like `__signatures__` holds; None
+// for anything that is not a single pybind11 function. For tests.
+py::object dispatch_params(py::handle func);
+
 // A plain function `f` named `name`; its signature comes from `extra`
 // (py::arg("job"), py::arg("name") = py::none(), py::kw_only()) and from
 // py::args / py::kwargs parameters of `f`. Use def or ClassBuilder, which

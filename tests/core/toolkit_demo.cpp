@@ -131,6 +131,9 @@ PYBIND11_MODULE(toolkit_demo, m) {
     kc::def(m, "texts", &texts, py::arg("obj"));
     kc::def(m, "operators", &operators, py::arg("a"), py::arg("b"));
     kc::def(m, "current", [] { return mod.get("current"); });
+    kc::def(m, "dispatch_params", &kc::dispatch_params, py::arg("func"));
+    // The earlier form with a text that says more than dispatch takes.
+    kc::def(m, "drifting", "(a, b=1)", [](py::object a) { return a; }, py::arg("a"));
     kc::def(
         m, "attr_or",
         [](py::object obj, const char *name, py::object dflt) { return kc::getattr_or(obj, name, dflt); },
