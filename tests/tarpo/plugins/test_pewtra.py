@@ -6,7 +6,7 @@ import os
 import jinja2.environment
 import pytest
 
-from kovra.results import Aborted, Blocked, Errored, Failed, Passed, Skipped
+from kovra.results import Aborted, Blocked, Errored, Failed, Passed
 from kovra.tarpo.plugins import pewtra
 from kovra.tarpo.plugins.bases import PluginManager
 from kovra.tarpo.plugins.stages import PluginStage
