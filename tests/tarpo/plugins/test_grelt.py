@@ -25,6 +25,14 @@ def icon():
         yield
 
 
+@pytest.fixture(autouse=True)
+def every_document_reads_back(tmp_path):
+    """Whatever a test wrote, every grelt.xml must read back as a CI server reads it."""
+    yield
+    for path in tmp_path.rglob("grelt.xml"):
+        read_junit(str(path))
+
+
 @pytest.fixture
 def rundir(tmp_path):
     """The run-information directory of the runtimes below."""
