@@ -41,13 +41,17 @@ bin/kovra: bin/kovra.in
 test: build
 	$(PY) -m pytest
 
-# The demo job of examples/, no mail sent; prints its run directory at the end. The testbed
-# option exists only once the testbed plugin is part of the build.
+# The demo job of examples/ on the demo testbed, with the JUnit-XML file and the HTML log page,
+# no mail sent; prints where its run directory and result files are.
 run: build
 	@rundir="$(ROOT)/runinfo/demo_job.$$(date +%Y%m%d_%H%M%S_%N)"; \
-	bin/kovra run job examples/demo_job.py --no-mail --calbo-dir "$$rundir" \
-	  $(if $(wildcard src/tarpo/plugins/testbed.cpp),--testbed-file examples/testbed.yaml); \
-	status=$$?; echo; echo "Run directory: $$rundir"; exit $$status
+	bin/kovra run job examples/demo_job.py --testbed-file examples/testbed.yaml \
+	  --grelt --html-logs --no-mail --calbo-dir "$$rundir"; \
+	status=$$?; echo; \
+	echo "Run directory: $$rundir"; \
+	echo "JUnit XML:     $$rundir/grelt.xml"; \
+	echo "HTML log page: $$rundir/TaskLog.demo_job.html"; \
+	exit $$status
 
 bench: build
 	@for b in bench/*.py; do [ -e "$$b" ] || continue; echo "== $$b"; $(PY) $$b || exit 1; done

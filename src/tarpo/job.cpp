@@ -116,6 +116,21 @@ py::object details(py::object self) { return self.attr("runtime").attr("details"
 
 // ---------------------------------------------------------------- summary
 
+// The sum of the tasks' results, from the integer 0.
+py::object tasks_total(py::handle testsuite) {
+    py::object total = py::int_(0);
+    for (auto task : testsuite.attr("tasks")) total = total + task.attr("result");
+    return total;
+}
+
+// A failed post-job hook makes the job's result Errored, as a failed task-stage hook does the
+// task's.
+void add_plugin_failure(py::object self) {
+    py::object testsuite = self.attr("details")();
+    py::object total = kc::truth(testsuite) ? tasks_total(testsuite) : py::object(py::int_(0));
+    self.attr("job_result") = py::str(total + mod.get("Errored")).attr("upper")();
+}
+
 void update_job(py::object self) {
     py::object testsuite = self.attr("details")();
     if (!kc::truth(testsuite)) return;
@@ -129,8 +144,7 @@ void update_job(py::object self) {
     py::object seconds = mod.get("math").attr("ceil")(py::float_(self.attr("elapsedtime")));
     self.attr("formatted_elapsedtime") = py::str(mod.get("timedelta")("seconds"_a = seconds));
 
-    py::object total = py::int_(0);
-    for (auto task : testsuite.attr("tasks")) total = total + task.attr("result");
+    py::object total = tasks_total(testsuite);
     // A job file that raised, was interrupted or never ran did not complete:
     // the tasks that did run cannot make it a pass.
     if (kc::truth(kc::getattr_or(self, "_incomplete", py::bool_(false)))) total = total + mod.get("Errored");
@@ -270,6 +284,7 @@ void run(py::object self) {
         reporter.attr("stop")();
         self.attr("update_job")();
         plugins.attr("run")(self, "stage"_a = stage("post_job"));
+        if (kc::truth(plugins.attr("has_errors")("stage"_a = stage("post_job")))) add_plugin_failure(self);
     }
 
     logger.info(RULE);

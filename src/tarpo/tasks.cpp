@@ -144,6 +144,23 @@ void open_stdin_for_pdb() {
         [](const py::error_already_set &) { logger.warning("stdin could not be opened for pdb"); });
 }
 
+// A failed task-stage hook is the task's result in the report too: a blocked task has no
+// report entry of its own, and the harness closed its entry before the post-task stage.
+void report_plugin_failure(py::object self, const char *stage) {
+    py::object client = kc::getattr_or(kc::getattr_or(self.attr("runtime"), "reporter"), "client");
+    if (client.is_none()) return;
+    kc::try_except(
+        [&] {
+            client.attr("finalize_task")("id"_a = self.attr("name"), "result"_a = self.attr("result"),
+                                         "detail"_a = kc::percent("Caught error in Plugin during %s",
+                                                                  py::make_tuple(stage)));
+        },
+        [&](const py::error_already_set &) {
+            logger.exception(kc::percent("Failed to update reporter with the plugin failure of task '%s'",
+                                         py::make_tuple(self.attr("name"))));
+        });
+}
+
 void task_run(py::object self) {
     mattr("sig_handlers").attr("restore_sigint_handler")();
     py::object name = self.attr("name");
@@ -160,6 +177,7 @@ void task_run(py::object self) {
     plugins.attr("run")(self, "stage"_a = stages.attr("pre_task"));
     if (kc::truth(plugins.attr("has_errors")("stage"_a = stages.attr("pre_task")))) {
         py::setattr(self, "result", kc::iadd(self.attr("result"), mattr("Blocked")));
+        report_plugin_failure(self, "pre_task");
     } else {
         kc::try_except(
             [&] {
@@ -168,6 +186,10 @@ void task_run(py::object self) {
             },
             [&](const py::error_already_set &e) { self.attr("error_handler")(e.value()); });
         plugins.attr("run")(self, "stage"_a = stages.attr("post_task"));
+        if (kc::truth(plugins.attr("has_errors")("stage"_a = stages.attr("post_task")))) {
+            py::setattr(self, "result", kc::iadd(self.attr("result"), mattr("Errored")));
+            report_plugin_failure(self, "post_task");
+        }
     }
 
     logger.info(kc::percent("Finished task execution: %s", py::make_tuple(name)));

@@ -28,8 +28,8 @@ class Plugins:
         self.events.append(stage.value)
 
     def has_errors(self, *, stage):
-        assert stage is PluginStage.pre_job
-        return self.fail_pre_job
+        assert stage in (PluginStage.pre_job, PluginStage.post_job)
+        return self.fail_pre_job and stage is PluginStage.pre_job
 
 
 class JobReporter:

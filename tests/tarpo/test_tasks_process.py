@@ -169,7 +169,10 @@ def test_plugin_stages(runtime, harness, tmp_path, fail, harness_class, stages, 
     assert open(log).read().splitlines() == stages
     assert task.result == result and task.finalized is True
     if fail:
-        assert task.error is None and reported_task(runtime.reporter.client, "Task-1") is None
+        # the harness never reported the task: the blocked result is reported for it
+        entry = reported_task(runtime.reporter.client, "Task-1")
+        assert task.error is None and entry["result"] == Blocked and entry["open"] is False
+        assert entry["details"] == ["Caught error in Plugin during pre_task"]
 
 
 # ---------------------------------------------------------------- ends without finalizing
