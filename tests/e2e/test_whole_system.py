@@ -116,9 +116,10 @@ def test_every_plugin_in_one_run(whole, workdir, tmp_path, monkeypatch):
     assert task is None and result["__result__"] == "passed"
     # JUnit XML with its snippet, the HTML log page, both copied
     suite = ET.parse(os.path.join(rundir, "grelt.xml")).getroot()
-    assert [(each.get("name"), each.get("failures"), each.get("errors"))
-            for each in suite.iter("testsuite")] == [
-        ("1_passing", "0", "0"), ("2_failing", "1", "0"), ("3_erroring", "0", "1")]
+    # one test suite per task, numbered in the report's order (the first two run side by side)
+    assert {each.get("name").split("_", 1)[1]: (each.get("failures"), each.get("errors"))
+            for each in suite.iter("testsuite")} == {
+        "passing": ("0", "0"), "failing": ("1", "0"), "erroring": ("0", "1")}
     assert {"grelt.xml", "report.html", "TaskLog.demo_job.html"} <= files
     assert sorted(os.listdir(copies)) == ["TaskLog.demo_job.html", "grelt.xml", "report.html"]
     page = read(rundir, "TaskLog.demo_job.html")
