@@ -7,9 +7,7 @@ namespace kc {
 
 py::object import(const char *module) { return py::module_::import(module); }
 
-py::object import(const char *module, const char *attr) {
-    return py::module_::import(module).attr(attr);
-}
+py::object import(const char *module, const char *attr) { return py::module_::import(module).attr(attr); }
 
 // ---------------------------------------------------------------- errors
 
@@ -93,7 +91,9 @@ static py::object steal(PyObject *r) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-bool equals(py::handle a, py::handle b) { return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
+bool equals(py::handle a, py::handle b) {
+    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+}
 
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -163,7 +163,8 @@ Module::Module(std::string name, std::vector<Outside> names)
 
 void Module::init(py::module_ &m) const {
     bool placed = false;
-    for (const Outside &o : names_) placed = placed || o.kind == Outside::logger || o.kind == Outside::no_logger;
+    for (const Outside &o : names_)
+        placed = placed || o.kind == Outside::logger || o.kind == Outside::no_logger;
     if (!placed) m.attr("logger") = import("logging", "getLogger")(name_);
     for (const Outside &o : names_) {
         if (o.kind == Outside::logger) {
@@ -174,8 +175,8 @@ void Module::init(py::module_ &m) const {
                 {PyExc_AttributeError}, [&] { return resolve(o.source); },
                 [&](const py::error_already_set &) -> py::object {
                     size_t colon = o.source.find(':');
-                    raise(PyExc_ImportError, "cannot import name '" + o.source.substr(colon + 1) + "' from '" +
-                                                 o.source.substr(0, colon) + "'");
+                    raise(PyExc_ImportError, "cannot import name '" + o.source.substr(colon + 1) +
+                                                 "' from '" + o.source.substr(0, colon) + "'");
                 });
         } else if (o.kind == Outside::optional) {
             py::object value = try_except(
@@ -198,8 +199,8 @@ py::object Module::get(const char *attr) const {
 
 // ---------------------------------------------------------------- signatures
 
-static const char *const KIND_NAMES[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
-                                         "VAR_KEYWORD"};
+static const char *const KIND_NAMES[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL",
+                                         "KEYWORD_ONLY", "VAR_KEYWORD"};
 
 namespace detail {
 
@@ -235,7 +236,8 @@ std::vector<Param> params(const std::vector<Slot> &slots, const std::vector<Decl
     }
     for (; d < decls.size(); ++d) {
         if (decls[d].kind == Decl::pos_only) mark_pos_only();
-        if (decls[d].kind == Decl::arg) raise(PyExc_RuntimeError, "py::arg(\"" + decls[d].name + "\") names no parameter");
+        if (decls[d].kind == Decl::arg)
+            raise(PyExc_RuntimeError, "py::arg(\"" + decls[d].name + "\") names no parameter");
     }
     return out;
 }
@@ -282,7 +284,8 @@ void record(py::handle module, const std::string &qualname, const std::vector<Pa
 }
 
 py::cpp_function make_text(const char *name, const char *sig,
-                           const std::function<py::cpp_function(py::name, py::doc)> &build, const char *doc_text) {
+                           const std::function<py::cpp_function(py::name, py::doc)> &build,
+                           const char *doc_text) {
     py::options opts;
     opts.disable_function_signatures();
     // pybind11 takes a function named exactly "__init__" or "__setstate__"
@@ -313,14 +316,16 @@ py::object dispatch_params(py::handle func) {
     py::object empty = import("inspect", "Parameter").attr("empty");
     py::list out;
     auto put = [&](const char *name, Param::Kind kind, py::handle dflt) {
-        out.append(py::make_tuple(name, KIND_NAMES[kind], dflt ? py::reinterpret_borrow<py::object>(dflt) : empty));
+        out.append(
+            py::make_tuple(name, KIND_NAMES[kind], dflt ? py::reinterpret_borrow<py::object>(dflt) : empty));
     };
     // py::args and py::kwargs have a record of their own only when declared.
     size_t n = rec->args.size();
     bool own_records = n == rec->nargs;
     for (size_t i = 0; i < n; ++i) {
         const auto &a = rec->args[i];
-        if (!own_records && rec->has_args && i == rec->nargs_pos) put("args", Param::var_positional, py::handle());
+        if (!own_records && rec->has_args && i == rec->nargs_pos)
+            put("args", Param::var_positional, py::handle());
         Param::Kind kind = Param::keyword_only;
         if (i < rec->nargs_pos_only)
             kind = Param::positional_only;
@@ -332,7 +337,8 @@ py::object dispatch_params(py::handle func) {
             kind = Param::var_keyword;
         put(a.name ? a.name : "", kind, a.value);
     }
-    if (!own_records && rec->has_args && n == rec->nargs_pos) put("args", Param::var_positional, py::handle());
+    if (!own_records && rec->has_args && n == rec->nargs_pos)
+        put("args", Param::var_positional, py::handle());
     if (!own_records && rec->has_kwargs) put("kwargs", Param::var_keyword, py::handle());
     return py::tuple(out);
 }
@@ -349,10 +355,14 @@ py::object ClassRef::super(py::handle self) const {
 
 const char *stage_name(Stage stage) {
     switch (stage) {
-    case Stage::pre_job: return "pre_job";
-    case Stage::post_job: return "post_job";
-    case Stage::pre_task: return "pre_task";
-    case Stage::post_task: return "post_task";
+        case Stage::pre_job:
+            return "pre_job";
+        case Stage::post_job:
+            return "post_job";
+        case Stage::pre_task:
+            return "pre_task";
+        case Stage::post_task:
+            return "post_task";
     }
     return "";
 }
@@ -415,17 +425,22 @@ ClassBuilder &ClassBuilder::configure_parser(OptionTable table, Returns returns,
         py::object from_base = py::none();
         if (returns == Returns::base) {
             py::object own = py::handle(module).attr(cls_name.c_str());
-            py::object super = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type));
+            py::object super =
+                py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PySuper_Type));
             from_base = super(own, cls).attr("configure_parser")(parser, legacy_cli);
             if (!rows.empty()) groups[py::str(rows[0].group)] = from_base;
         }
         groups = register_options(parser, truth(legacy_cli), rows, groups);
         if (then) then(cls, parser, legacy_cli);
         switch (returns) {
-        case Returns::parser: return parser;
-        case Returns::group: return rows.empty() ? py::object(py::none()) : py::object(groups[py::str(rows[0].group)]);
-        case Returns::nothing: return py::none();
-        case Returns::base: return from_base;
+            case Returns::parser:
+                return parser;
+            case Returns::group:
+                return rows.empty() ? py::object(py::none()) : py::object(groups[py::str(rows[0].group)]);
+            case Returns::nothing:
+                return py::none();
+            case Returns::base:
+                return from_base;
         }
         return py::none();
     };

@@ -66,7 +66,8 @@ class Handling {
 // try: return body()  except Exception as e: return handler(e)
 // The handler runs with `e` being handled (see Handling); interrupts and exit
 // requests pass untouched. `throw;` in the handler re-raises `e`.
-template <typename B, typename H> auto try_except(B &&body, H &&handler) -> decltype(body()) {
+template <typename B, typename H>
+auto try_except(B &&body, H &&handler) -> decltype(body()) {
     try {
         return body();
     } catch (py::error_already_set &e) {
@@ -152,26 +153,30 @@ class Logger {
 
     // `msg` is a text (C++ for fixed texts, Python for outside ones); with
     // %-arguments they are passed on to the logger, so handlers see them.
-    template <typename M, typename... A> void debug(const M &msg, A &&...a) const {
+    template <typename M, typename... A>
+    void debug(const M &msg, A &&...a) const {
         log("debug", msg, std::forward<A>(a)...);
     }
-    template <typename M, typename... A> void info(const M &msg, A &&...a) const {
+    template <typename M, typename... A>
+    void info(const M &msg, A &&...a) const {
         log("info", msg, std::forward<A>(a)...);
     }
-    template <typename M, typename... A> void warning(const M &msg, A &&...a) const {
+    template <typename M, typename... A>
+    void warning(const M &msg, A &&...a) const {
         log("warning", msg, std::forward<A>(a)...);
     }
-    template <typename M, typename... A> void error(const M &msg, A &&...a) const {
+    template <typename M, typename... A>
+    void error(const M &msg, A &&...a) const {
         log("error", msg, std::forward<A>(a)...);
     }
     // Error level with the traceback of the error being handled (see Handling).
-    template <typename M, typename... A> void exception(const M &msg, A &&...a) const {
+    template <typename M, typename... A>
+    void exception(const M &msg, A &&...a) const {
         log("exception", msg, std::forward<A>(a)...);
     }
     // At `level` ("debug" .. "error") with the traceback of `e`.
     template <typename M, typename... A>
-    void with_traceback(const char *level, const py::error_already_set &e, const M &msg,
-                        A &&...a) const {
+    void with_traceback(const char *level, const py::error_already_set &e, const M &msg, A &&...a) const {
         get().attr(level)(text(msg), std::forward<A>(a)..., "exc_info"_a = with_trace(e));
     }
     // Error level with the traceback of `e`.
@@ -185,7 +190,8 @@ class Logger {
     static py::object text(const std::string &msg) { return py::str(msg); }
     static py::object text(const char *msg) { return py::str(msg); }
     static py::object text(py::handle msg) { return py::reinterpret_borrow<py::object>(msg); }
-    template <typename M, typename... A> void log(const char *level, const M &msg, A &&...a) const {
+    template <typename M, typename... A>
+    void log(const char *level, const M &msg, A &&...a) const {
         get().attr(level)(text(msg), std::forward<A>(a)...);
     }
     std::string name_;
@@ -258,25 +264,34 @@ struct Param {
 };
 
 namespace detail {
-template <typename T> struct fn_traits : fn_traits<decltype(&T::operator())> {};
-template <typename R, typename... A> struct fn_traits<R (*)(A...)> {
+template <typename T>
+struct fn_traits : fn_traits<decltype(&T::operator())> {};
+template <typename R, typename... A>
+struct fn_traits<R (*)(A...)> {
     using params = std::tuple<A...>;
 };
-template <typename R, typename C, typename... A> struct fn_traits<R (C::*)(A...) const> {
+template <typename R, typename C, typename... A>
+struct fn_traits<R (C::*)(A...) const> {
     using params = std::tuple<A...>;
 };
-template <typename R, typename C, typename... A> struct fn_traits<R (C::*)(A...)> {
+template <typename R, typename C, typename... A>
+struct fn_traits<R (C::*)(A...)> {
     using params = std::tuple<A...>;
 };
 enum class Slot { plain, args, kwargs };
-template <typename A> constexpr Slot slot_of() {
+template <typename A>
+constexpr Slot slot_of() {
     using D = std::decay_t<A>;
     if constexpr (std::is_same_v<D, py::args>) return Slot::args;
     if constexpr (std::is_same_v<D, py::kwargs>) return Slot::kwargs;
     return Slot::plain;
 }
-template <typename... A> std::vector<Slot> slots(std::tuple<A...> *) { return {slot_of<A>()...}; }
-template <typename F> std::vector<Slot> slots_of() {
+template <typename... A>
+std::vector<Slot> slots(std::tuple<A...> *) {
+    return {slot_of<A>()...};
+}
+template <typename F>
+std::vector<Slot> slots_of() {
     return slots(static_cast<typename fn_traits<std::decay_t<F>>::params *>(nullptr));
 }
 
@@ -290,7 +305,10 @@ inline Decl decl(const py::arg_v &a) { return {Decl::arg, a.name, a.value}; }
 inline Decl decl(const py::arg &a) { return {Decl::arg, a.name, py::object()}; }
 inline Decl decl(const py::kw_only &) { return {Decl::kw_only, "", py::object()}; }
 inline Decl decl(const py::pos_only &) { return {Decl::pos_only, "", py::object()}; }
-template <typename T> Decl decl(const T &) { return {}; }
+template <typename T>
+Decl decl(const T &) {
+    return {};
+}
 
 // The parameters from the C++ parameters (py::args, py::kwargs) and the declarations.
 std::vector<Param> params(const std::vector<Slot> &slots, const std::vector<Decl> &decls);
@@ -303,8 +321,10 @@ py::cpp_function make(const char *name, const std::vector<Param> &params,
                       const std::function<py::cpp_function(py::name, py::doc)> &build, const char *doc = "");
 // A function built from its hand-written signature text (earlier form).
 py::cpp_function make_text(const char *name, const char *sig,
-                           const std::function<py::cpp_function(py::name, py::doc)> &build, const char *doc = "");
-template <typename F, typename... Extra> std::vector<Param> params_of(const Extra &...extra) {
+                           const std::function<py::cpp_function(py::name, py::doc)> &build,
+                           const char *doc = "");
+template <typename F, typename... Extra>
+std::vector<Param> params_of(const Extra &...extra) {
     return params(slots_of<F>(), {decl(extra)...});
 }
 }  // namespace detail
@@ -401,11 +421,11 @@ class ClassBuilder {
   public:
     ClassBuilder(py::module_ module, const char *name, std::initializer_list<py::object> bases = {},
                  py::object metaclass = py::object());
-    ClassBuilder(py::module_ module, const char *name, py::tuple bases,
-                 py::object metaclass = py::object());
+    ClassBuilder(py::module_ module, const char *name, py::tuple bases, py::object metaclass = py::object());
 
     // Instance method: the first C++ parameter receives `self`.
-    template <typename F, typename... Extra, typename = std::enable_if_t<!std::is_convertible_v<F, const char *>>>
+    template <typename F, typename... Extra,
+              typename = std::enable_if_t<!std::is_convertible_v<F, const char *>>>
     ClassBuilder &method(const char *name, F &&f, const Extra &...extra) {
         put(name, instance_method(member(name, std::forward<F>(f), py::arg("self"), extra...)));
         return *this;
@@ -418,18 +438,21 @@ class ClassBuilder {
     }
     // Abstract instance method of a class made with abc.ABCMeta; `f` is the
     // body a subclass reaches through super().
-    template <typename F, typename... Extra, typename = std::enable_if_t<!std::is_convertible_v<F, const char *>>>
+    template <typename F, typename... Extra,
+              typename = std::enable_if_t<!std::is_convertible_v<F, const char *>>>
     ClassBuilder &abstract_method(const char *name, F &&f, const Extra &...extra) {
         put(name, abstract_instance_method(member(name, std::forward<F>(f), py::arg("self"), extra...)));
         return *this;
     }
     // Class method: the first C++ parameter receives `cls`.
-    template <typename F, typename... Extra, typename = std::enable_if_t<!std::is_convertible_v<F, const char *>>>
+    template <typename F, typename... Extra,
+              typename = std::enable_if_t<!std::is_convertible_v<F, const char *>>>
     ClassBuilder &classmethod(const char *name, F &&f, const Extra &...extra) {
         put(name, builtin("classmethod")(member(name, std::forward<F>(f), py::arg("cls"), extra...)));
         return *this;
     }
-    template <typename F, typename... Extra, typename = std::enable_if_t<!std::is_convertible_v<F, const char *>>>
+    template <typename F, typename... Extra,
+              typename = std::enable_if_t<!std::is_convertible_v<F, const char *>>>
     ClassBuilder &staticmethod(const char *name, F &&f, const Extra &...extra) {
         put(name, builtin("staticmethod")(member(name, std::forward<F>(f), extra...)));
         return *this;
@@ -437,7 +460,8 @@ class ClassBuilder {
     // A plugin hook, named by its stage. Its parameters must be among those
     // the plugin manager passes (job, reporter; task for task stages): any
     // other name fails the module's import, naming plugin, hook and name.
-    template <typename F, typename... Extra> ClassBuilder &hook(Stage stage, F &&f, const Extra &...extra) {
+    template <typename F, typename... Extra>
+    ClassBuilder &hook(Stage stage, F &&f, const Extra &...extra) {
         check_hook(stage, detail::params_of<F>(py::arg("self"), extra...));
         return method(stage_name(stage), std::forward<F>(f), extra...);
     }
@@ -454,8 +478,10 @@ class ClassBuilder {
                                    std::function<void(py::object, py::object, py::object)> then = nullptr);
 
     // Read-only or read-write property; getter(self), setter(self, value).
-    template <typename G> ClassBuilder &property(const char *name, G &&getter, const char *doc = "") {
-        put(name, builtin("property")(py::cpp_function(std::forward<G>(getter)), py::none(), py::none(), doc));
+    template <typename G>
+    ClassBuilder &property(const char *name, G &&getter, const char *doc = "") {
+        put(name,
+            builtin("property")(py::cpp_function(std::forward<G>(getter)), py::none(), py::none(), doc));
         return *this;
     }
     template <typename G, typename S>
@@ -514,8 +540,8 @@ class ClassBuilder {
         auto params = detail::params_of<F>(extra...);
         detail::record(module_, name_ + "." + name, params);
         return detail::make(
-            name, params, [&](py::name n, py::doc d) { return py::cpp_function(std::forward<F>(f), n, d, extra...); },
-            doc);
+            name, params,
+            [&](py::name n, py::doc d) { return py::cpp_function(std::forward<F>(f), n, d, extra...); }, doc);
     }
     void init(py::tuple bases, py::object metaclass);
     void put(const char *name, py::object value);

@@ -6,7 +6,8 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(toolkit_badplugin, m) {
     kc::plugin_class(m, "MisspeltPlugin")
-        .hook(kc::Stage::pre_task, [](py::object self, py::object job, py::object tsak) {}, py::arg("job"),
-              py::arg("tsak"))
+        .hook(
+            kc::Stage::pre_task, [](py::object self, py::object job, py::object tsak) {}, py::arg("job"),
+            py::arg("tsak"))
         .finish();
 }

@@ -29,7 +29,8 @@ py::object pre_job(py::object self, py::object job, py::object reporter) {
 }
 
 py::object describe(py::object self) {
-    return kc::percent("%s:%r", py::make_tuple(self.attr("name"), kc::getattr_or(self, "missing", py::str("-"))));
+    return kc::percent("%s:%r",
+                       py::make_tuple(self.attr("name"), kc::getattr_or(self, "missing", py::str("-"))));
 }
 
 py::object make(py::object cls, py::object runtime) { return cls(runtime, "made"); }
@@ -48,20 +49,25 @@ void guarded(py::object body, py::object cleanup) {
 // Catches an ordinary error, logs it with its traceback and returns its text;
 // interrupts and exit requests pass.
 py::object swallow(py::object body) {
-    return kc::try_except([&] { body(); return py::object(py::str("")); },
-                          [&](const py::error_already_set &e) {
-                              log.exception("caught %s", kc::str(e.value()));
-                              return py::object(kc::format_exception(e));
-                          });
+    return kc::try_except(
+        [&] {
+            body();
+            return py::object(py::str(""));
+        },
+        [&](const py::error_already_set &e) {
+            log.exception("caught %s", kc::str(e.value()));
+            return py::object(kc::format_exception(e));
+        });
 }
 
 // Only a KeyError is absorbed (re-raised from the handler when asked).
 py::object lookup(py::object mapping, py::object key, bool reraise) {
-    return kc::try_except({PyExc_KeyError}, [&] { return py::object(mapping[key]); },
-                          [&](const py::error_already_set &) -> py::object {
-                              if (reraise) throw;
-                              return py::none();
-                          });
+    return kc::try_except(
+        {PyExc_KeyError}, [&] { return py::object(mapping[key]); },
+        [&](const py::error_already_set &) -> py::object {
+            if (reraise) throw;
+            return py::none();
+        });
 }
 
 // Logs the error of body() at `level` with its traceback, outside any handler.
@@ -95,9 +101,12 @@ py::object operators(py::object a, py::object b) {
 
 std::vector<kc::Option> demo_options() {
     return {
-        {"Demo", "jobfile", "jobfile", "jobfile", py::dict("type"_a = kc::import("builtins", "str")), "the job file"},
-        {"Demo", "-demo_uid", "--demo-uid", "demo_uid", py::dict("default"_a = py::none()), "uid of the demo"},
-        {"Demo", "-demo_flag", "--demo-flag", "demo_flag", py::dict("action"_a = "store_true"), "a flag (%(default)s)"},
+        {"Demo", "jobfile", "jobfile", "jobfile", py::dict("type"_a = kc::import("builtins", "str")),
+         "the job file"},
+        {"Demo", "-demo_uid", "--demo-uid", "demo_uid", py::dict("default"_a = py::none()),
+         "uid of the demo"},
+        {"Demo", "-demo_flag", "--demo-flag", "demo_flag", py::dict("action"_a = "store_true"),
+         "a flag (%(default)s)"},
         {"Other", "-testbed_file", "--testbed-file -t", "testbed_file", py::dict(), ""},
         {"Other", "-legacy_only", "", "legacy_only", py::dict(), ""},
     };
@@ -125,7 +134,8 @@ PYBIND11_MODULE(toolkit_demo, m) {
 
     kc::def(m, "guarded", &guarded, py::arg("body"), py::arg("cleanup"));
     kc::def(m, "swallow", &swallow, py::arg("body"));
-    kc::def(m, "lookup", &lookup, py::arg("mapping"), py::arg("key"), py::kw_only(), py::arg("reraise") = false);
+    kc::def(m, "lookup", &lookup, py::arg("mapping"), py::arg("key"), py::kw_only(),
+            py::arg("reraise") = false);
     kc::def(m, "log_failure", &log_failure, py::arg("body"), py::arg("level"));
     kc::def(m, "refuse", &refuse, py::arg("name"));
     kc::def(m, "texts", &texts, py::arg("obj"));
@@ -133,7 +143,8 @@ PYBIND11_MODULE(toolkit_demo, m) {
     kc::def(m, "current", [] { return mod.get("current"); });
     kc::def(m, "dispatch_params", &kc::dispatch_params, py::arg("func"));
     // The earlier form with a text that says more than dispatch takes.
-    kc::def(m, "drifting", "(a, b=1)", [](py::object a) { return a; }, py::arg("a"));
+    kc::def(
+        m, "drifting", "(a, b=1)", [](py::object a) { return a; }, py::arg("a"));
     kc::def(
         m, "attr_or",
         [](py::object obj, const char *name, py::object dflt) { return kc::getattr_or(obj, name, dflt); },

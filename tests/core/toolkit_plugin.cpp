@@ -22,7 +22,9 @@ void pre_job(py::object self, py::object job) { note(self, kc::percent("pre_job 
 void post_job(py::object self, py::object job, py::object reporter) {
     note(self, kc::percent("post_job %s %s", py::make_tuple(job.attr("name"), kc::truth(reporter))));
 }
-void pre_task(py::object self, py::object task) { note(self, kc::percent("pre_task %s", task.attr("taskid"))); }
+void pre_task(py::object self, py::object task) {
+    note(self, kc::percent("pre_task %s", task.attr("taskid")));
+}
 void post_task(py::object self, py::object job, py::object task) {
     note(self, kc::percent("post_task %s %s", py::make_tuple(job.attr("name"), task.attr("taskid"))));
 }

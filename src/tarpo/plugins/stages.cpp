@@ -14,7 +14,9 @@ bool is_pre(py::object self) { return kc::truth(value_of(self).attr("startswith"
 bool is_post(py::object self) { return kc::truth(value_of(self).attr("startswith")("post")); }
 
 // "pre_task" -> Scope.task
-py::object scope(py::object self) { return scope_cls.get()(value_of(self).attr("rsplit")("_", 1)[py::int_(-1)]); }
+py::object scope(py::object self) {
+    return scope_cls.get()(value_of(self).attr("rsplit")("_", 1)[py::int_(-1)]);
+}
 
 // "pre_task" <-> "post_task"
 py::object counterpart(py::object self) {

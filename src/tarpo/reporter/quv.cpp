@@ -18,24 +18,25 @@ namespace {
 
 // Outside names are module attributes read at each use, as a Python
 // module's globals would be (tests may replace them).
-const kc::Module mod("kovra.tarpo.reporter.quv", {
-                                                     {"ReportServer", "kovra.reporter:ReportServer"},
-                                                     {"ReportClient", "kovra.reporter:ReportClient"},
-                                                     {"Explorer", "kovra.reporter:Explorer"},
-                                                     {"source_hash", "kovra.reporter.utils:source_hash"},
-                                                     {"get_git_info", "kovra.reporter.utils:get_git_info"},
-                                                     {"get_request_id", "kovra.tarpo.utils:get_request_id"},
-                                                     {"get_suite_id", "kovra.tarpo.utils:get_suite_id"},
-                                                     {"Errored", "kovra.results:Errored"},
-                                                     {"Failed", "kovra.results:Failed"},
-                                                     {"Passed", "kovra.results:Passed"},
-                                                     {"Passx", "kovra.results:Passx"},
-                                                     {"Skipped", "kovra.results:Skipped"},
-                                                     {"configuration", "kovra.configuration:configuration"},
-                                                     {"load_dict_from_cli", "kovra.cli.utils:load_dict_from_cli"},
-                                                     {"managed_handlers", "kovra.log:managed_handlers"},
-                                                     {"report_func", "kovra.tarpo.reporter:report_func"},
-                                                 });
+const kc::Module mod("kovra.tarpo.reporter.quv",
+                     {
+                         {"ReportServer", "kovra.reporter:ReportServer"},
+                         {"ReportClient", "kovra.reporter:ReportClient"},
+                         {"Explorer", "kovra.reporter:Explorer"},
+                         {"source_hash", "kovra.reporter.utils:source_hash"},
+                         {"get_git_info", "kovra.reporter.utils:get_git_info"},
+                         {"get_request_id", "kovra.tarpo.utils:get_request_id"},
+                         {"get_suite_id", "kovra.tarpo.utils:get_suite_id"},
+                         {"Errored", "kovra.results:Errored"},
+                         {"Failed", "kovra.results:Failed"},
+                         {"Passed", "kovra.results:Passed"},
+                         {"Passx", "kovra.results:Passx"},
+                         {"Skipped", "kovra.results:Skipped"},
+                         {"configuration", "kovra.configuration:configuration"},
+                         {"load_dict_from_cli", "kovra.cli.utils:load_dict_from_cli"},
+                         {"managed_handlers", "kovra.log:managed_handlers"},
+                         {"report_func", "kovra.tarpo.reporter:report_func"},
+                     });
 const kc::Logger &log = mod.logger;
 
 const char *const XML_CONFIG = "report.xml";
@@ -44,8 +45,8 @@ const char *const PASSX_ON_FAIL = "reporter.plugin.passx_on_fail";
 const char *const PLUGIN_ERROR = "Caught error in Plugin";
 
 // The reporting fields copied onto the job and sent with the test suite.
-const std::vector<const char *> JOB_FIELDS = {"image",     "release", "branch", "product", "component",
-                                              "feature",   "owner",   "label",  "meta"};
+const std::vector<const char *> JOB_FIELDS = {"image",   "release", "branch", "product", "component",
+                                              "feature", "owner",   "label",  "meta"};
 
 kc::ClassRef reporter_cls, plugin_reporter_cls, section_reporter_cls, context_cls, job_reporter_cls;
 
@@ -58,8 +59,9 @@ void put_if_true(py::dict &fields, const char *key, py::handle value) {
 // getpass reads the environment and the password database, never the
 // terminal, so this works in CI; a uid without a passwd entry gives its number.
 py::object login_name() {
-    return kc::try_except({PyExc_KeyError, PyExc_OSError}, [] { return kc::import("getpass", "getuser")(); },
-                          [](const py::error_already_set &) { return py::object(py::str(std::to_string(getuid()))); });
+    return kc::try_except(
+        {PyExc_KeyError, PyExc_OSError}, [] { return kc::import("getpass", "getuser")(); },
+        [](const py::error_already_set &) { return py::object(py::str(std::to_string(getuid()))); });
 }
 
 // ---------------------------------------------------------------- QuvReporter
@@ -93,10 +95,9 @@ std::vector<kc::Option> reporter_options() {
     };
 }
 
-void reporter_init(py::object self, py::args args, py::object image, py::object release,
-                   py::object branch, py::object product, py::object component, py::object feature,
-                   py::object owner, py::object label, py::object meta, py::object source_id,
-                   py::kwargs kwargs) {
+void reporter_init(py::object self, py::args args, py::object image, py::object release, py::object branch,
+                   py::object product, py::object component, py::object feature, py::object owner,
+                   py::object label, py::object meta, py::object source_id, py::kwargs kwargs) {
     reporter_cls.super(self).attr("__init__")(*args, **kwargs);
     py::object cli = self.attr("runtime").attr("args");
     auto arg_or_option = [&](const char *name, py::object value) {
@@ -141,8 +142,9 @@ void reporter_stop(py::object self) {
     if (!client.is_none()) {
         client.attr("generate_report")();
         if (kc::truth(self.attr("generate_xml")))
-            kc::try_except([&] { client.attr("generate_xml")(); },
-                           [](const py::error_already_set &) { log.exception("Error when generating XML:"); });
+            kc::try_except(
+                [&] { client.attr("generate_xml")(); },
+                [](const py::error_already_set &) { log.exception("Error when generating XML:"); });
         client.attr("disable_forked")();
         client.attr("close")();
     }
@@ -212,8 +214,9 @@ py::object plugin_report(py::object self, py::object name, py::args args, py::kw
                     "passx_on_fail"_a = self.attr("passx_on_fail"));
     for (auto item : kwargs) {
         if (fields.contains(item.first))
-            kc::raise(PyExc_TypeError,
-                      kc::percent("QuvPluginContext() got multiple values for keyword argument '%s'", item.first));
+            kc::raise(
+                PyExc_TypeError,
+                kc::percent("QuvPluginContext() got multiple values for keyword argument '%s'", item.first));
         fields[item.first] = item.second;
     }
     return context_cls.get()(**fields);
@@ -278,7 +281,7 @@ void context_init(py::object self, py::object name, py::object client, py::objec
 
 py::object context_enter(py::object self) {
     self.attr("client").attr("start_section")("id"_a = self.attr("name"), "type"_a = self.attr("type"),
-                                               "logfile"_a = tasklog_file());
+                                              "logfile"_a = tasklog_file());
     return self;
 }
 
@@ -313,9 +316,15 @@ void record(py::object self, const char *kind, py::object reason, py::object dat
     self.attr("result") = global(kind).attr("clone")(reason, "data"_a = data);
 }
 
-void context_errored(py::object self, py::object reason, py::object data) { record(self, "Errored", reason, data); }
-void context_failed(py::object self, py::object reason, py::object data) { record(self, "Failed", reason, data); }
-void context_skipped(py::object self, py::object reason, py::object data) { record(self, "Skipped", reason, data); }
+void context_errored(py::object self, py::object reason, py::object data) {
+    record(self, "Errored", reason, data);
+}
+void context_failed(py::object self, py::object reason, py::object data) {
+    record(self, "Failed", reason, data);
+}
+void context_skipped(py::object self, py::object reason, py::object data) {
+    record(self, "Skipped", reason, data);
+}
 
 // ---------------------------------------------------------------- QuvJobReporter
 
@@ -344,7 +353,8 @@ void job_start(py::object self, py::object job) {
     put_if_true(fields, "testbed", job.attr("testbed_file"));
     put_if_true(fields, "image", self.attr("image"));
     put_if_true(fields, "release", self.attr("release"));
-    for (size_t i = 2; i < JOB_FIELDS.size(); ++i) put_if_true(fields, JOB_FIELDS[i], job.attr(JOB_FIELDS[i]));
+    for (size_t i = 2; i < JOB_FIELDS.size(); ++i)
+        put_if_true(fields, JOB_FIELDS[i], job.attr(JOB_FIELDS[i]));
     put_if_true(fields, "source_id", self.attr("source_id"));
     if (kc::truth(global("configuration").attr("get")(REPORT_GIT_INFO, true)))
         put_if_true(fields, "xref", global("get_git_info")(job.attr("file"), job.attr("file_hash")));
@@ -364,9 +374,8 @@ void job_stop(py::object self) {
     py::object client = self.attr("client");
     py::tuple ids(global("get_request_id")());
     if (ids.size() != 2)
-        kc::raise(PyExc_ValueError,
-                  "get_request_id() must give (request id, backend), got " + std::to_string(ids.size()) +
-                      " values");
+        kc::raise(PyExc_ValueError, "get_request_id() must give (request id, backend), got " +
+                                        std::to_string(ids.size()) + " values");
     client.attr("add_testsuite_extra")("request_id"_a = ids[0], "backend"_a = ids[1]);
     py::object suite_id = global("get_suite_id")("jobfile"_a = job.attr("file"), "runtime"_a = runtime);
     client.attr("add_testsuite_extra")("suite_id"_a = suite_id);
@@ -383,7 +392,7 @@ void job_stop(py::object self) {
 
 py::object job_child(py::object self) { return py::none(); }
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(quv, m) {
     m.attr("XML_CONFIG") = XML_CONFIG;
@@ -400,8 +409,8 @@ PYBIND11_MODULE(quv, m) {
         .configure_parser(&reporter_options, kc::Returns::base)
         .method("__init__", &reporter_init, py::arg("image") = none, py::arg("release") = none,
                 py::arg("branch") = none, py::arg("product") = none, py::arg("component") = none,
-                py::arg("feature") = none, py::arg("owner") = none, py::arg("label") = none, py::arg("meta") = none,
-                py::arg("source_id") = none)
+                py::arg("feature") = none, py::arg("owner") = none, py::arg("label") = none,
+                py::arg("meta") = none, py::arg("source_id") = none)
         .method("start", &reporter_start)
         .method("stop", &reporter_stop)
         .method("details", &reporter_details)
