@@ -5,9 +5,13 @@ import os
 import types
 import xml.etree.ElementTree as ET
 
+import pytest
+
 from kovra.datastructures import NestedAttrDict
 from kovra.reporter import SectionEntry, TaskEntry
 from kovra.results import from_name
+from kovra.tarpo.plugins.bases import PluginManager
+from kovra.tarpo.plugins.stages import PluginStage
 
 COUNTS = ("passed", "passx", "failed", "aborted", "blocked", "skipped", "errored")
 
@@ -81,6 +85,21 @@ class Job:
     def details(self):
         self.details_calls += 1
         return self._details
+
+
+@pytest.fixture
+def rundir(tmp_path):
+    """The run-information directory of the runner's runtimes that a test makes."""
+    path = tmp_path / "runinfo"
+    path.mkdir()
+    return str(path)
+
+
+def run_hook(plugin, job):
+    """The post-job stage as the runner runs it; True when the hook failed."""
+    manager = PluginManager(plugin.runtime, [plugin])
+    manager.run(job, stage=PluginStage.post_job)
+    return manager.has_errors(stage=PluginStage.post_job)
 
 
 def read_junit(path):

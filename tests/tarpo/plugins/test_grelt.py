@@ -7,11 +7,9 @@ import pytest
 
 from kovra.configuration import configuration
 from kovra.tarpo.plugins import grelt
-from kovra.tarpo.plugins.bases import PluginManager
-from kovra.tarpo.plugins.stages import PluginStage
 from kovra.utils.parser import Parser
-from result_files_support import (NASTY, NASTY_TEXT, Job, TaskLog, read_junit, section, summary,
-                                  task)
+from result_files_support import (NASTY, NASTY_TEXT, Job, TaskLog, read_junit, run_hook,  # noqa: F401
+                                  rundir, section, summary, task)
 
 LOGGER = "kovra.tarpo.plugins.grelt"
 STDERR = "# FIXME: fill this with the STDERR of the test run"
@@ -34,14 +32,6 @@ def every_document_reads_back(tmp_path):
 
 
 @pytest.fixture
-def rundir(tmp_path):
-    """The run-information directory of the runtimes below."""
-    path = tmp_path / "runinfo"
-    path.mkdir()
-    return str(path)
-
-
-@pytest.fixture
 def plugin_for(tarpo_runtime):
     """The plugin on the runner's runtime parsed from `argv`, its run directory `rundir`."""
     def make(*argv, legacy_cli=False, log_url=None):
@@ -50,13 +40,6 @@ def plugin_for(tarpo_runtime):
             runtime.calbo.log_url = log_url
         return grelt.GreltPlugin(runtime=runtime)
     return make
-
-
-def run_hook(plugin, job):
-    """The post-job stage as the runner runs it; True when the hook failed."""
-    manager = PluginManager(plugin.runtime, [plugin])
-    manager.run(job, stage=PluginStage.post_job)
-    return manager.has_errors(stage=PluginStage.post_job)
 
 
 def files(directory):

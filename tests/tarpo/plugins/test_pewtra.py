@@ -8,23 +8,14 @@ import pytest
 
 from kovra.results import Aborted, Blocked, Errored, Failed, Passed
 from kovra.tarpo.plugins import pewtra
-from kovra.tarpo.plugins.bases import PluginManager
-from kovra.tarpo.plugins.stages import PluginStage
 from kovra.utils.parser import Parser
-from result_files_support import (NASTY, NASTY_TEXT, Job, TaskLog, section,
-                                  summary, summary_counts, task)
+from result_files_support import (NASTY, NASTY_TEXT, Job, TaskLog, run_hook, rundir,  # noqa: F401
+                                  section, summary, summary_counts, task)
 
 LOGGER = "kovra.tarpo.plugins.pewtra"
 PAGE = "TaskLog.demo_job.html"
 HELP = ("Directory to generate HTML logs in addition to any existing log files. \n"
         "Note - will increase archive size due to log duplication.")
-
-
-@pytest.fixture
-def rundir(tmp_path):
-    path = str(tmp_path / "runinfo")
-    os.makedirs(path)
-    return path
 
 
 @pytest.fixture
@@ -46,13 +37,6 @@ def plugin_for(tarpo_runtime):
     def make(*argv, legacy_cli=False):
         return pewtra.PewtraPlugin(runtime=tarpo_runtime(*argv, legacy_cli=legacy_cli))
     return make
-
-
-def run_hook(plugin, job):
-    """The post-job stage as the runner runs it; True when the hook failed."""
-    manager = PluginManager(plugin.runtime, [plugin])
-    manager.run(job, stage=PluginStage.post_job)
-    return manager.has_errors(stage=PluginStage.post_job)
 
 
 def page_text(directory):
