@@ -1,5 +1,6 @@
-"""Fixtures of the task tests: a runtime with a real synchronisation manager and a real
-report server, and harness modules made on the fly."""
+"""Fixtures of the task and e-mail tests: a runtime with a real synchronisation manager and a
+real report server, harness modules made on the fly, a local SMTP server."""
+import socket
 import sys
 import types
 
@@ -64,3 +65,31 @@ def harness(monkeypatch):
         made.append(name)
         return name
     return make
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.fixture
+def smtp_server():
+    """A local SMTP server on a free port: (handler with the envelopes it received, port)."""
+    controller_module = pytest.importorskip("aiosmtpd.controller")
+
+    class Handler:
+        def __init__(self):
+            self.envelopes = []
+
+        async def handle_DATA(self, server, session, envelope):
+            self.envelopes.append(envelope)
+            return "250 OK"
+
+    handler = Handler()
+    controller = controller_module.Controller(handler, hostname="127.0.0.1", port=free_port())
+    controller.start()
+    try:
+        yield handler, controller.port
+    finally:
+        controller.stop()

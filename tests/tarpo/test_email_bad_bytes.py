@@ -5,7 +5,7 @@ import email.policy
 
 from kovra.tarpo import email as mail
 
-from test_email_report import make_runtime, smtp_server  # noqa: F401
+from test_email_report import make_runtime
 
 BAD = b"\xff\xfe".decode("utf-8", "surrogateescape")
 SHOWN = "\ufffd\ufffd"

@@ -588,33 +588,6 @@ def test_when_no_email_can_be_built_the_run_still_ends_as_it_would(runtime, monk
 
 # ---------------------------------------------------------------- sending
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-@pytest.fixture
-def smtp_server():
-    controller_module = pytest.importorskip("aiosmtpd.controller")
-
-    class Handler:
-        def __init__(self):
-            self.envelopes = []
-
-        async def handle_DATA(self, server, session, envelope):
-            self.envelopes.append(envelope)
-            return "250 OK"
-
-    handler = Handler()
-    controller = controller_module.Controller(handler, hostname="127.0.0.1", port=free_port())
-    controller.start()
-    try:
-        yield handler, controller.port
-    finally:
-        controller.stop()
-
-
 def test_report_email_through_a_local_smtp_server(smtp_server, caplog):
     handler, port = smtp_server
     runtime = make_runtime(to_addrs="dev, qa@lab.test", mailhtml=True)

@@ -289,8 +289,9 @@ py::object context_exit(py::object self, py::object exc_type, py::object exc_val
     py::object client = self.attr("client");
     if (kc::truth(exc_type)) {
         // Kept a Python text: a message may hold undecodable bytes (surrogates).
-        py::object reason = exc_type.attr("__name__");
-        if (kc::truth(exc_value)) reason = reason + py::str(": ") + py::str(exc_value);
+        py::object name = exc_type.attr("__name__");
+        py::object reason =
+            kc::truth(exc_value) ? kc::percent("%s: %s", py::make_tuple(name, exc_value)) : name;
         self.attr("result") = global("Errored").attr("clone")(reason);
     } else if (self.attr("result").is_none()) {
         // Nothing recorded: keep a result that code inside the block already
