@@ -124,7 +124,7 @@ py::object safe_get_field(py::object self, py::object field_name, py::object arg
     for (const auto &name : names) {
         if (py::isinstance<py::str>(name) && kc::truth(name.attr("startswith")("_")))
             kc::raise(PyExc_ValueError,
-                      "template field " + kc::utf8(kc::repr(field_name)) + " names a private attribute");
+                      kc::percent("template field %r names a private attribute", py::make_tuple(field_name)));
     }
     return safe_formatter_cls.super(self).attr("get_field")(field_name, args, kwargs);
 }

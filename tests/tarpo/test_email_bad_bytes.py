@@ -28,6 +28,8 @@ def test_report_email_with_undecodable_name_and_section(smtp_server):
     runtime.job.name = "nightly" + BAD
     runtime.mail_report.contents.insert("!!! Exception in Task - dev%s !!!" % BAD,
                                         "device said " + BAD, 0)
+    # a traceback whose braces name a private field is shown as it stands
+    runtime.mail_report.contents.insert("Trace", "self.{_%s} = x" % BAD, 0)
     with bot(runtime, port) as mailbot:
         pass
     assert mailbot.caught_exception is False
@@ -35,6 +37,7 @@ def test_report_email_with_undecodable_name_and_section(smtp_server):
     assert msg["Subject"].startswith("Kovra Report - job: nightly%s by: ops" % SHOWN)
     assert "!!! Exception in Task - dev%s !!!" % SHOWN in text
     assert "device said " + SHOWN in text and "    Name         : nightly" + SHOWN in text
+    assert "self.{_%s} = x" % SHOWN in text
     assert "device said " + SHOWN in msg.get_body(("html",)).get_content()
 
 
