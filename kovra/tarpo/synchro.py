@@ -5,14 +5,21 @@ A `multiprocessing` proxy re-registers itself in every forked child (an incref o
 connection at fork, a decref on another at the child's exit), so a fork costs a round trip per
 live proxy. Here every namespace is an entry of one store object in the manager's process, and
 a namespace object holds only the entry's number: a forked child inherits it for free and
-opens its one connection to the manager the first time it uses a namespace. Each read and
-write is still one request, answered before the next.
+sends nothing unless it uses a namespace. Each read and write is still one request, answered
+before the next.
+
+A child needs a connection of its own, and opening one (connect, two challenges, a server
+thread) is a good part of a short task's time. The process that started the manager keeps one
+spare connection, opened while the previous child runs; a child forked from it takes the spare
+as its connection, and the parent opens the next one.
 """
 import itertools
 import os
 import signal
+import sys
 import multiprocessing
 import multiprocessing.managers
+import weakref
 from multiprocessing.managers import SyncManager, convert_to_error
 
 __all__ = ["SynchroManager", "SharedNamespace", "start_synchro"]
@@ -55,6 +62,7 @@ class _NamespaceStore:
 
 
 _MISSING = object()
+_SWITCH_INTERVAL = 0.0002
 
 
 class _StoreClient:
@@ -65,10 +73,18 @@ class _StoreClient:
         self._address = manager._address
         self._authkey = manager._authkey
         self._number = number
+        self._manager_process = manager._process
         self._owner = os.getpid()
         self._conn = None
         self._pid = None
         self._released = []
+        self._spare = None
+        _CLIENTS.add(self)
+
+    def _open(self):
+        conn = self._client(self._address, authkey=self._authkey)
+        multiprocessing.managers.dispatch(conn, None, "accept_connection", ("store",))
+        return conn
 
     def _connection(self):
         if self._pid != os.getpid():
@@ -76,10 +92,39 @@ class _StoreClient:
             # closes only this process's copy of the descriptor
             self._conn = None
             self._released = []
-            conn = self._client(self._address, authkey=self._authkey)
-            multiprocessing.managers.dispatch(conn, None, "accept_connection", ("store",))
-            self._conn, self._pid = conn, os.getpid()
+            self._conn, self._pid = self._open(), os.getpid()
         return self._conn
+
+    def refill(self):
+        """Opens the spare connection for the next child, in the manager's owner only."""
+        if os.getpid() != self._owner or self._spare is not None:
+            return
+        try:
+            self._spare = self._open()
+        except Exception:
+            self._spare = None      # the child opens its own, as it would anyway
+
+    def _forked_child(self):
+        if self._spare is not None:
+            self._conn, self._pid, self._released = self._spare, os.getpid(), []
+            self._spare = None
+
+    def _forked_parent(self):
+        if self._spare is None:
+            return
+        spare, self._spare = self._spare, None
+        spare.close()               # this process's copy; the child keeps its own
+        # Opened while the new child runs, the next spare costs a task run one at a time
+        # nothing; with other children running it would only hold up the next start, and
+        # they open their own connections side by side.
+        if not any(p is not self._manager_process for p in multiprocessing.process._children):
+            self.refill()
+
+    def close(self):
+        for conn in (self._spare, self._conn):
+            if conn is not None and os.getpid() == self._owner:
+                conn.close()
+        self._spare = self._conn = None
 
     def call(self, method, *args):
         conn = self._connection()
@@ -103,6 +148,22 @@ class _StoreClient:
         # Called from a finalizer: no request here, it goes with the next one.
         if os.getpid() == self._owner:
             self._released.append(number)
+
+
+_CLIENTS = weakref.WeakSet()
+
+
+def _after_fork_in_child():
+    for client in list(_CLIENTS):
+        client._forked_child()
+
+
+def _after_fork_in_parent():
+    for client in list(_CLIENTS):
+        client._forked_parent()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child, after_in_parent=_after_fork_in_parent)
 
 
 class SharedNamespace:
@@ -154,6 +215,13 @@ class SynchroManager(SyncManager):
         # The one reference taken at creation is held until the manager shuts down.
         token, _ = self._create("_NamespaceStore")
         self._store = _StoreClient(self, token.id)
+        self._store.refill()
+
+    def shutdown(self):
+        store = getattr(self, "_store", None)
+        if store is not None:
+            store.close()
+        super().shutdown()
 
     def Namespace(self):
         return SharedNamespace(self._store)
@@ -162,14 +230,17 @@ class SynchroManager(SyncManager):
 SynchroManager.register("_NamespaceStore", _NamespaceStore, create_method=False)
 
 
-def _ignore_sigint():
+def _prepare_manager():
     # A terminal Ctrl-C reaches the whole process group; the manager must outlive it so
     # that the job can still read its tasks' results.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # One thread per connection: a request arriving while another thread runs would wait
+    # out the whole default switch interval (5 ms) for the interpreter lock.
+    sys.setswitchinterval(_SWITCH_INTERVAL)
 
 
 def start_synchro():
     """The run's manager, of the fork context, started and ignoring SIGINT."""
     manager = SynchroManager(ctx=multiprocessing.get_context("fork"))
-    manager.start(_ignore_sigint)
+    manager.start(_prepare_manager)
     return manager

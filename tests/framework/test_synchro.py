@@ -48,32 +48,38 @@ def test_values_cross_the_fork_both_ways(manager):
         del other.result
 
 
-def test_child_connects_once_and_only_when_it_uses_a_namespace(manager, tmp_path):
+def test_child_sends_nothing_unless_it_uses_a_namespace(manager, tmp_path):
+    """A child takes the spare connection its parent opened; it opens none of its own, and a
+    child of the child, which has no spare, opens one when it uses a namespace."""
     spaces = [manager.Namespace() for _ in range(50)]
     for number, ns in enumerate(spaces):
         ns.value = number
-    record = tmp_path / "connections"
+    record = tmp_path / "record"
 
-    def counting(use):
+    def counting(use, depth=0):
         def child():
             store = manager._store
-            opened = []
+            opened, sent = [], []
             factory = store._client
-
-            def connect(*args, **kwargs):
-                opened.append(args)
-                return factory(*args, **kwargs)
-            store._client = connect
+            store._client = lambda *a, **k: opened.append(a) or factory(*a, **k)
+            if store._pid == os.getpid():
+                conn = store._conn
+                send = conn.send
+                conn.send = lambda message: sent.append(message) or send(message)
             gc.collect()        # dropping inherited objects costs no request either
+            if depth:
+                assert in_child(counting(use)) == 0
+                return
             if use:
                 for ns in spaces:
                     ns.value = ns.value + 100
-            record.write_text(str(len(opened)))
+            record.write_text("%d %d" % (len(opened), len(sent)))
         return child
 
-    assert in_child(counting(False)) == 0 and record.read_text() == "0"
-    assert in_child(counting(True)) == 0 and record.read_text() == "1"
-    assert [ns.value for ns in spaces] == [n + 100 for n in range(50)]
+    assert in_child(counting(False)) == 0 and record.read_text() == "0 0"
+    assert in_child(counting(True)) == 0 and record.read_text() == "0 100"
+    assert in_child(counting(True, depth=1)) == 0 and record.read_text() == "1 0"
+    assert [ns.value for ns in spaces] == [n + 200 for n in range(50)]
 
 
 def test_child_dropping_a_namespace_keeps_it_for_the_parent(manager):

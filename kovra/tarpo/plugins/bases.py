@@ -29,6 +29,26 @@ def _hook_name(stage):
     return stage.value if hasattr(stage, "value") else str(stage)
 
 
+_HOOKS = ("pre_job", "post_job", "pre_task", "post_task")
+_PARAMETERS = {}    # hook function -> its parameter names
+
+
+def _parameters(hook):
+    """The parameter names of a hook, read once per function: a built hook's signature is
+    parsed from text, and every task process would otherwise parse it again."""
+    function = getattr(hook, "__func__", hook)
+    try:
+        return _PARAMETERS[function]
+    except (KeyError, TypeError):
+        pass
+    names = frozenset(inspect.signature(hook).parameters)
+    try:
+        _PARAMETERS[function] = names
+    except TypeError:
+        pass
+    return names
+
+
 class PluginManager:
     """Runs one stage's hook on every plugin: pre stages in list order, post stages in
     reverse order. A failing hook is logged and recorded, never raised."""
@@ -37,6 +57,15 @@ class PluginManager:
         self.runtime = runtime
         self.plugins = list(plugins)
         self._errors = {}    # (pid, hook name) -> [plugin names]
+        # read in the main process, so that forked task processes inherit them
+        for plugin in self.plugins:
+            for name in _HOOKS:
+                hook = getattr(plugin, name, None)
+                if callable(hook):
+                    try:
+                        _parameters(hook)
+                    except (TypeError, ValueError):
+                        pass    # the stage's own call reports it
 
     def __iter__(self):
         return iter(self.plugins)
@@ -88,7 +117,7 @@ class PluginManager:
             offered = {"job": job, "task": task, "reporter": ctx}
             if task is None:
                 del offered["task"]
-            params = inspect.signature(hook).parameters
+            params = _parameters(hook)
             kwargs = {name: value for name, value in offered.items() if name in params}
             plugin.errors = []
             hook(**kwargs)
