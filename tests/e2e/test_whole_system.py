@@ -1,6 +1,6 @@
 """The whole system in one `kovra run job`: the demo job with every plugin of the runner's
-default list on, each plugin's file or report entry, the order of the stages, no process left;
-and a plugin hook of each stage failing."""
+default list on, each plugin's file or report entry, the order of the stages, no process left,
+then a rerun of its failures; and a plugin hook of each stage failing."""
 import json
 import os
 import xml.etree.ElementTree as ET
@@ -80,12 +80,23 @@ def whole(kovra, config, kovra_bin, monkeypatch):
     return start
 
 
-def test_every_plugin_in_one_run(whole, workdir, tmp_path, monkeypatch):
+def sections(report):
+    """Each task's top-level sections with their results, by task id."""
+    def result(node):
+        return node["result"]["__result__"] if isinstance(node["result"], dict) else node["result"]
+    return {task["fields"]["id"]: [(section["fields"]["id"], result(section))
+                                   for section in task["sections"]]
+            for task in report["tasks"]}
+
+
+def test_every_plugin_in_one_run_then_a_rerun_of_its_failures(whole, workdir, tmp_path, inbox,
+                                                              monkeypatch):
     monkeypatch.setenv("CI_REQUEST_ITEM_ID", "req-24")
     monkeypatch.setenv("meta", "ssr_sanity=suite-7,ssr_source_id=src-9")
     record = tmp_path / "viewer.jsonl"
     copies = tmp_path / "copies"
-    process = whole(DEMO_JOB, "--grelt", str(copies), "--html-logs", str(copies), "--liveview",
+    process = whole(DEMO_JOB, "--retry", "retries=1", "retry_wait=0",
+                    "--grelt", str(copies), "--html-logs", str(copies), "--liveview",
                     env={"KOVRA_LOGVIEW_RECORD": str(record)})
     run = whole.finish(process)
     assert run.returncode == 0, run.stderr
@@ -114,12 +125,28 @@ def test_every_plugin_in_one_run(whole, workdir, tmp_path, monkeypatch):
     [(name, task, result)] = [entry for entry in plugin_entries(run)
                               if entry[0] == "PurvoPlugin"]
     assert task is None and result["__result__"] == "passed"
+    # retries: each failed test case once more; rerun: the results of every task
+    assert sections(report) == {
+        "passing": [("common_setup", "passed"), ("tc_ping", "passed"),
+                    ("common_cleanup", "passed")],
+        "failing": [("tc_mtu", "failed"), ("tc_mtu.retry-1", "failed")],
+        "erroring": [("common_setup", "passed"), ("tc_config", "errored"),
+                     ("tc_config.retry-1", "errored")]}
+    results = yaml.safe_load(read(rundir, "rerun.results"))
+    assert {taskid: [(case["name"], case["result"]) for case in entry["testcases"]]
+            for taskid, entry in results.items()} == {
+        "passing": [("tc_ping", "PASSED")], "failing": [("tc_mtu", "FAILED")],
+        "erroring": [("tc_config", "ERRORED")]}
+    # replay: the request item and the meta fields in the suite's report
+    extra = report["suite"]["extra"]
+    assert {key: extra.get(key) for key in ("request_id", "backend", "suite_id", "source_id")} \
+        == {"request_id": "req-24", "backend": "ci", "suite_id": "suite-7", "source_id": "src-9"}
     # JUnit XML with its snippet, the HTML log page, both copied
     suite = ET.parse(os.path.join(rundir, "grelt.xml")).getroot()
     # one test suite per task, numbered in the report's order (the first two run side by side)
     assert {each.get("name").split("_", 1)[1]: (each.get("failures"), each.get("errors"))
             for each in suite.iter("testsuite")} == {
-        "passing": ("0", "0"), "failing": ("1", "0"), "erroring": ("0", "1")}
+        "passing": ("0", "0"), "failing": ("2", "0"), "erroring": ("0", "2")}
     assert {"grelt.xml", "report.html", "TaskLog.demo_job.html"} <= files
     assert sorted(os.listdir(copies)) == ["TaskLog.demo_job.html", "grelt.xml", "report.html"]
     page = read(rundir, "TaskLog.demo_job.html")
@@ -143,6 +170,29 @@ def test_every_plugin_in_one_run(whole, workdir, tmp_path, monkeypatch):
              "Starting task execution: erroring", probe("post_job", "demo_job"),
              "Generating HTML report file", "Generating grelt report files",
              "Topology demo-dynamic torn down")
+
+    # the second run, from the first run's results: only what failed runs again
+    inbox.messages.clear()
+    second = os.path.join(workdir, "second")
+    process = whole(DEMO_JOB, "--rerun-file", os.path.join(rundir, "rerun.results"),
+                    "--calbo-dir", second, calbo_dir=False)
+    process.rundir = second
+    rerun = whole.finish(process)
+    assert rerun.returncode == 0, rerun.stderr
+    assert "passing does not meet rerun conditions. Therefore, it will be skipped." \
+        in rerun.stderr
+    assert sections(rerun.report()) == {"failing": [("tc_mtu", "failed")],
+                                        "erroring": [("common_setup", "passed"),
+                                                     ("tc_config", "errored")]}
+    assert not os.path.exists(os.path.join(second, "TaskLog.passing"))
+    assert yaml.safe_load(read(second, "rerun.input.yaml")) == results
+    assert sorted(yaml.safe_load(read(second, "rerun.results"))) == ["erroring", "failing"]
+    assert "    Result       : ERRORED" in rerun.body.splitlines()
+    joblog = read(second, "JobLog.demo_job")
+    in_order(joblog, probe("pre_job", "demo_job"), "Starting task execution: failing",
+             probe("post_job", "demo_job"))
+    assert not os.path.lexists(link_of(second, "demo_job"))
+    assert not os.path.lexists(os.path.join(second, "taskresults"))
 
 
 # Two passing tasks, so that the job's result shows what the failed hook made of it.
@@ -208,7 +258,8 @@ def test_failing_hook_of_each_stage(whole, write, stage, job_ran, post_task_ran,
             assert ("Starting section " in text) == (stage != "pre_task")
             assert (probe("post_task", taskid) in text) == post_task_ran
     # the post-job stage: result files, teardown, link and scratch directory removed
-    assert ({"grelt.xml", "report.html", "TaskLog.fault_job.html"} <= files) == post_job_ran
+    assert ({"grelt.xml", "report.html", "TaskLog.fault_job.html", "rerun.results"} <= files) \
+        == post_job_ran
     assert ("Topology demo-dynamic torn down" in joblog) == post_job_ran
     assert os.path.lexists(link_of(rundir, "fault_job")) != post_job_ran
     assert ("taskresults" in files) != post_job_ran
