@@ -65,14 +65,13 @@ inline size_t normalise_newlines(std::string &buf) {
     return w;
 }
 
-} // namespace detail_slice
+}  // namespace detail_slice
 
 // The text of `size` bytes at byte position `begin` of the file at `path`
 // (a Python path: text, bytes or path-like). Errors are those of Python's
 // own file reads: OSError naming the path, ValueError for a negative
 // position, TypeError for a position that is not an integer.
-inline pybind11::str read_text_slice(pybind11::handle path, pybind11::handle begin,
-                                     pybind11::handle size) {
+inline pybind11::str read_text_slice(pybind11::handle path, pybind11::handle begin, pybind11::handle size) {
     namespace py = pybind11;
     using namespace detail_slice;
     long long offset = index_value(begin);
@@ -127,4 +126,4 @@ inline void write_text(pybind11::handle path, pybind11::handle text, const char 
     try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
 }
 
-} // namespace kc
+}  // namespace kc

@@ -11,19 +11,20 @@ using namespace pybind11::literals;
 
 namespace {
 
-const kc::Module mod("kovra.tarpo.plugins.grelt", {
-    {"makedirs", "kovra.tarpo.utils:makedirs"},
-    {"configuration", "kovra.configuration:configuration"},
-    {"SUPPRESS", "kovra.utils.parser:SUPPRESS"},
-    {"escape", "html:escape"},
-    {"copy", "shutil:copy"},
-    {"path_join", "os.path:join"},
-    {"path_exists", "os.path:exists"},
-    {"path_lexists", "os.path:lexists"},
-    {"path_samefile", "os.path:samefile"},
-    // the JUnit-XML writer is loaded only when the report is asked for
-    kc::fresh("junit_xml", "junit_xml"),
-});
+const kc::Module mod("kovra.tarpo.plugins.grelt",
+                     {
+                         {"makedirs", "kovra.tarpo.utils:makedirs"},
+                         {"configuration", "kovra.configuration:configuration"},
+                         {"SUPPRESS", "kovra.utils.parser:SUPPRESS"},
+                         {"escape", "html:escape"},
+                         {"copy", "shutil:copy"},
+                         {"path_join", "os.path:join"},
+                         {"path_exists", "os.path:exists"},
+                         {"path_lexists", "os.path:lexists"},
+                         {"path_samefile", "os.path:samefile"},
+                         // the JUnit-XML writer is loaded only when the report is asked for
+                         kc::fresh("junit_xml", "junit_xml"),
+                     });
 const kc::Logger &log = mod.logger;
 
 const char *const XML_FILE = "grelt.xml";
@@ -69,12 +70,12 @@ py::object section_log(py::handle section) {
 
 py::object test_case(py::handle junit, py::handle section, py::handle number, bool include_logs,
                      py::handle palundo_url) {
-    py::object name = pad_number(py::reinterpret_borrow<py::object>(number)) + py::str("_") +
-                      kc::str(section.attr("name"));
+    py::object name =
+        pad_number(py::reinterpret_borrow<py::object>(number)) + py::str("_") + kc::str(section.attr("name"));
     py::object stdout_ = include_logs ? section_log(section) : py::none();
-    py::object tc = junit.attr("TestCase")(name, "classname"_a = py::none(),
-                                           "elapsed_sec"_a = section.attr("runtime"),
-                                           "stdout"_a = stdout_, "stderr"_a = STDERR_TEXT);
+    py::object tc =
+        junit.attr("TestCase")(name, "classname"_a = py::none(), "elapsed_sec"_a = section.attr("runtime"),
+                               "stdout"_a = stdout_, "stderr"_a = STDERR_TEXT);
     py::object output = py::str(LINK_TEXT).attr("format")(palundo_url);
     py::str result = kc::str(section.attr("result"));
     py::object message = kc::percent("Test %s", py::make_tuple(result));
@@ -145,8 +146,7 @@ py::object snippet(py::handle summary, py::handle log_url) {
     counts["success_rate"] = results["success_rate"];
     py::object icon = mod.get("configuration").attr("get")(ICON_SETTING, ICON_DEFAULT);
     return py::str(SNIPPET).attr("format")("title"_a = title(summary.attr("name"), log_url),
-                                           "results"_a = counts,
-                                           "icon"_a = escape(icon));
+                                           "results"_a = counts, "icon"_a = escape(icon));
 }
 
 // ---------------------------------------------------------------- GreltPlugin
@@ -214,7 +214,7 @@ void post_job(py::object self, py::object job) {
     copy_into(runtime, request, SNIPPET_FILE);
 }
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(grelt, m) {
     mod.init(m);
@@ -222,6 +222,7 @@ PYBIND11_MODULE(grelt, m) {
     kc::plugin_class(m, "GreltPlugin")
         .configure_parser(&options, kc::Returns::parser)
         .hook(kc::Stage::post_job, &post_job, py::arg("job"))
-        .method("generate_grelt_report_data", &generate_grelt_report_data, py::arg("ts"), py::arg("palundo_url"))
+        .method("generate_grelt_report_data", &generate_grelt_report_data, py::arg("ts"),
+                py::arg("palundo_url"))
         .finish();
 }

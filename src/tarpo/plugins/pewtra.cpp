@@ -11,22 +11,22 @@ using namespace pybind11::literals;
 namespace {
 
 const kc::Module mod("kovra.tarpo.plugins.pewtra", {
-    {"makedirs", "kovra.tarpo.utils:makedirs"},
-    {"Passed", "kovra.results:Passed"},
-    {"Failed", "kovra.results:Failed"},
-    {"Errored", "kovra.results:Errored"},
-    {"Aborted", "kovra.results:Aborted"},
-    {"Blocked", "kovra.results:Blocked"},
-    {"Skipped", "kovra.results:Skipped"},
-    {"Environment", "jinja2:Environment"},
-    {"PackageLoader", "jinja2:PackageLoader"},
-    {"timedelta", "datetime:timedelta"},
-    {"copyfile", "shutil:copyfile"},
-    {"path_join", "os.path:join"},
-    {"path_dirname", "os.path:dirname"},
-    {"path_exists", "os.path:exists"},
-    {"path_samefile", "os.path:samefile"},
-});
+                                                       {"makedirs", "kovra.tarpo.utils:makedirs"},
+                                                       {"Passed", "kovra.results:Passed"},
+                                                       {"Failed", "kovra.results:Failed"},
+                                                       {"Errored", "kovra.results:Errored"},
+                                                       {"Aborted", "kovra.results:Aborted"},
+                                                       {"Blocked", "kovra.results:Blocked"},
+                                                       {"Skipped", "kovra.results:Skipped"},
+                                                       {"Environment", "jinja2:Environment"},
+                                                       {"PackageLoader", "jinja2:PackageLoader"},
+                                                       {"timedelta", "datetime:timedelta"},
+                                                       {"copyfile", "shutil:copyfile"},
+                                                       {"path_join", "os.path:join"},
+                                                       {"path_dirname", "os.path:dirname"},
+                                                       {"path_exists", "os.path:exists"},
+                                                       {"path_samefile", "os.path:samefile"},
+                                                   });
 const kc::Logger &log = mod.logger;
 
 const char *const TEMPLATE = "log_view_template.html";
@@ -41,9 +41,11 @@ const long LINE_HEIGHT = 14;
 
 py::object get_overall_result(py::object summary) {
     py::object result = mod.get("Passed");
-    const std::pair<const char *, const char *> rollup[] = {
-        {"failed", "Failed"}, {"errored", "Errored"}, {"aborted", "Aborted"},
-        {"blocked", "Blocked"}, {"skipped", "Skipped"}};
+    const std::pair<const char *, const char *> rollup[] = {{"failed", "Failed"},
+                                                            {"errored", "Errored"},
+                                                            {"aborted", "Aborted"},
+                                                            {"blocked", "Blocked"},
+                                                            {"skipped", "Skipped"}};
     for (const auto &[count, value] : rollup)
         if (kc::truth(summary.attr(count))) result = kc::iadd(result, mod.get(value));
     return result;
@@ -111,7 +113,8 @@ py::dict page_info(py::handle summary, py::dict logs) {
 }
 
 py::object render(py::dict info) {
-    py::object env = mod.get("Environment")("loader"_a = mod.get("PackageLoader")("kovra.tarpo", "templates"));
+    py::object env =
+        mod.get("Environment")("loader"_a = mod.get("PackageLoader")("kovra.tarpo", "templates"));
     env.attr("filters")["runtime_formatter"] = mod.get("convert_seconds_to_hhmmss");
     return env.attr("get_template")(TEMPLATE).attr("render")(info);
 }
@@ -128,7 +131,8 @@ std::vector<kc::Option> options() {
 void copy_page(py::handle page, py::handle target) {
     py::object directory = mod.get("path_dirname")(target);
     if (!kc::truth(mod.get("path_exists")(directory))) mod.get("makedirs")(directory);
-    if (kc::truth(mod.get("path_exists")(target)) && kc::truth(mod.get("path_samefile")(page, target))) return;
+    if (kc::truth(mod.get("path_exists")(target)) && kc::truth(mod.get("path_samefile")(page, target)))
+        return;
     mod.get("copyfile")(page, target);
 }
 
@@ -152,7 +156,7 @@ void post_job(py::object self, py::object job) {
     copy_page(page, mod.get("path_join")(request, name));
 }
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(pewtra, m) {
     mod.init(m);
