@@ -38,6 +38,21 @@ def test_configure_parser_from_the_option_table(legacy, form):
     assert [g.title for g in parser._action_groups].count("Toolkit Plugin") == 1
 
 
+@pytest.mark.parametrize("legacy, words", [(True, ["-keep_days", "3", "-no_archive"]),
+                                           (False, ["--keep-days", "3", "--no-archive"])])
+def test_calbo_class_adds_to_the_base_group(legacy, words):
+    from kovra.tarpo.calbo.base import Calbo
+    cls = toolkit_plugin.KeptCalbo
+    assert issubclass(cls, Calbo)
+    parser = argparse.ArgumentParser()
+    group = cls.configure_parser(parser, legacy)
+    assert group.title == "Run Information"
+    assert [g.title for g in parser._action_groups].count("Run Information") == 1
+    args = parser.parse_args(words)
+    assert (args.keep_days, args.no_archive, args.calbo_dir) == (3, True, None)
+    assert parser.parse_args([]).keep_days == 7
+
+
 def test_plugin_manager_passes_each_hook_its_names(tmp_path):
     log = tmp_path / "hooks.log"
     runtime = types.SimpleNamespace(args=argparse.Namespace(toolkit_plugin_log=str(log)),

@@ -34,6 +34,12 @@ std::vector<kc::Option> options() {
              py::dict("default"_a = py::none(), "metavar"_a = ""), "file the hooks note themselves in"}};
 }
 
+// Rows of the base class's group land in the group its configure_parser returned.
+std::vector<kc::Option> run_information_options() {
+    return {{"Run Information", "-keep_days", "--keep-days", "keep_days",
+             py::dict("type"_a = kc::import("builtins", "int"), "default"_a = 7), "days the run is kept"}};
+}
+
 }  // namespace
 
 PYBIND11_MODULE(toolkit_plugin, m) {
@@ -45,4 +51,5 @@ PYBIND11_MODULE(toolkit_plugin, m) {
         .hook(kc::Stage::pre_task, &pre_task, py::arg("task"))
         .hook(kc::Stage::post_task, &post_task, py::arg("job"), py::arg("task"))
         .finish();
+    kc::calbo_class(m, "KeptCalbo").configure_parser(&run_information_options, kc::Returns::base).finish();
 }

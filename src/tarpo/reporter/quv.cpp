@@ -50,8 +50,6 @@ const std::vector<const char *> JOB_FIELDS = {"image",   "release", "branch", "p
 
 kc::ClassRef reporter_cls, plugin_reporter_cls, section_reporter_cls, context_cls, job_reporter_cls;
 
-py::object global(const char *name) { return mod.get(name); }
-
 void put_if_true(py::dict &fields, const char *key, py::handle value) {
     if (kc::truth(value)) fields[key] = value;
 }
@@ -110,7 +108,7 @@ void reporter_init(py::object self, py::args args, py::object image, py::object 
     arg_or_option("meta", meta);
     arg_or_option("source_id", source_id);
     if (!kc::truth(meta) && kc::truth(cli.attr("meta")))
-        self.attr("meta") = global("load_dict_from_cli")(cli.attr("meta"));
+        self.attr("meta") = mod.get("load_dict_from_cli")(cli.attr("meta"));
     arg_or_option("product", product);
     arg_or_option("component", component);
     arg_or_option("feature", feature);
@@ -120,7 +118,7 @@ void reporter_init(py::object self, py::args args, py::object image, py::object 
         for (const char *name : {"product", "component", "feature", "owner"})
             if (!kc::truth(self.attr(name))) self.attr(name) = meta.attr("get")(name);
     }
-    self.attr("generate_xml") = global("configuration").attr("get")(XML_CONFIG, true);
+    self.attr("generate_xml") = mod.get("configuration").attr("get")(XML_CONFIG, true);
     if (kc::truth(cli.attr("no_xml_report"))) self.attr("generate_xml") = false;
     self.attr("server") = py::none();
     self.attr("client") = py::none();
@@ -128,10 +126,10 @@ void reporter_init(py::object self, py::args args, py::object image, py::object 
 
 void reporter_start(py::object self) {
     log.debug("Creating instance to Reporter Server");
-    self.attr("server") = global("ReportServer")("runtimedir"_a = self.attr("runtime").attr("directory"));
+    self.attr("server") = mod.get("ReportServer")("runtimedir"_a = self.attr("runtime").attr("directory"));
     self.attr("server").attr("start_server")();
     self.attr("socketpath") = self.attr("server").attr("_socketpath");
-    self.attr("client") = global("ReportClient")("socketpath"_a = self.attr("socketpath"));
+    self.attr("client") = mod.get("ReportClient")("socketpath"_a = self.attr("socketpath"));
     self.attr("client").attr("connect")();
     self.attr("client").attr("enable_forked")();
 }
@@ -155,7 +153,7 @@ void reporter_stop(py::object self) {
 py::object reporter_details(py::object self) {
     py::object client = self.attr("client");
     if (client.is_none()) return py::none();
-    return global("Explorer")(client);
+    return mod.get("Explorer")(client);
 }
 
 py::object reporter_plugin(py::object self, py::object plugin, py::object obj) {
@@ -171,15 +169,15 @@ void plugin_init(py::object self, py::args args, py::object plugin, py::object o
     self.attr("plugin") = plugin;
     self.attr("obj") = obj;
     // No default: an unset key gives the store's own value for a missing key.
-    self.attr("passx_on_fail") = global("configuration").attr("get")(PASSX_ON_FAIL);
+    self.attr("passx_on_fail") = mod.get("configuration").attr("get")(PASSX_ON_FAIL);
     self.attr("started") = false;
 }
 
 py::object plugin_report_func(py::object name, py::object suppress, py::object type_) {
-    return global("report_func")(name, suppress, type_);
+    return mod.get("report_func")(name, suppress, type_);
 }
 
-py::object tasklog_file() { return global("managed_handlers").attr("tasklog").attr("logfile"); }
+py::object tasklog_file() { return mod.get("managed_handlers").attr("tasklog").attr("logfile"); }
 
 void plugin_start(py::object self) {
     py::object plugin = self.attr("plugin");
@@ -203,7 +201,7 @@ void plugin_stop(py::object self) {
     put_if_true(fields, "logfile", kc::getattr_or(plugin, "logfile"));
     py::object errors = plugin.attr("get_errors")();
     if (kc::truth(errors))
-        fields["result"] = global("Errored").attr("clone")("reason"_a = PLUGIN_ERROR, "data"_a = errors);
+        fields["result"] = mod.get("Errored").attr("clone")("reason"_a = PLUGIN_ERROR, "data"_a = errors);
     py::object client = self.attr("client");
     if (kc::truth(client)) client.attr("stop_plugin")(**fields);
     self.attr("started") = false;
@@ -292,20 +290,20 @@ py::object context_exit(py::object self, py::object exc_type, py::object exc_val
         py::object name = exc_type.attr("__name__");
         py::object reason =
             kc::truth(exc_value) ? kc::percent("%s: %s", py::make_tuple(name, exc_value)) : name;
-        self.attr("result") = global("Errored").attr("clone")(reason);
+        self.attr("result") = mod.get("Errored").attr("clone")(reason);
     } else if (self.attr("result").is_none()) {
         // Nothing recorded: keep a result that code inside the block already
         // reported for this section, else it passed.
         py::object current = client.attr("get_section")();
-        if (current.attr("get")("result").is_none()) self.attr("result") = global("Passed");
+        if (current.attr("get")("result").is_none()) self.attr("result") = mod.get("Passed");
     }
     py::object result = self.attr("result");
     if (result.is_none()) {
         client.attr("stop_section")();
     } else {
-        if (kc::truth(self.attr("passx_on_fail")) && !kc::equals(result, global("Passed")) &&
-            !kc::equals(result, global("Skipped"))) {
-            self.attr("result") = result = global("Passx");
+        if (kc::truth(self.attr("passx_on_fail")) && !kc::equals(result, mod.get("Passed")) &&
+            !kc::equals(result, mod.get("Skipped"))) {
+            self.attr("result") = result = mod.get("Passx");
         }
         client.attr("stop_section")("result"_a = result);
     }
@@ -314,7 +312,7 @@ py::object context_exit(py::object self, py::object exc_type, py::object exc_val
 
 void record(py::object self, const char *kind, py::object reason, py::object data) {
     if (!data.is_none() && !PyDict_Check(data.ptr())) data = py::dict("value"_a = data);
-    self.attr("result") = global(kind).attr("clone")(reason, "data"_a = data);
+    self.attr("result") = mod.get(kind).attr("clone")(reason, "data"_a = data);
 }
 
 void context_errored(py::object self, py::object reason, py::object data) {
@@ -332,7 +330,7 @@ void context_skipped(py::object self, py::object reason, py::object data) {
 void job_start(py::object self, py::object job) {
     self.attr("job") = job;
     for (const char *name : JOB_FIELDS) job.attr(name) = self.attr(name);
-    job.attr("file_hash") = global("source_hash")(job.attr("file"));
+    job.attr("file_hash") = mod.get("source_hash")(job.attr("file"));
 
     py::object runtime = self.attr("runtime");
     py::object env = runtime.attr("env");
@@ -357,8 +355,8 @@ void job_start(py::object self, py::object job) {
     for (size_t i = 2; i < JOB_FIELDS.size(); ++i)
         put_if_true(fields, JOB_FIELDS[i], job.attr(JOB_FIELDS[i]));
     put_if_true(fields, "source_id", self.attr("source_id"));
-    if (kc::truth(global("configuration").attr("get")(REPORT_GIT_INFO, true)))
-        put_if_true(fields, "xref", global("get_git_info")(job.attr("file"), job.attr("file_hash")));
+    if (kc::truth(mod.get("configuration").attr("get")(REPORT_GIT_INFO, true)))
+        put_if_true(fields, "xref", mod.get("get_git_info")(job.attr("file"), job.attr("file_hash")));
     self.attr("client").attr("start_testsuite")(**fields);
 }
 
@@ -373,12 +371,12 @@ void job_stop(py::object self) {
     if (kc::truth(testbed)) put_if_true(fields, "testbed", testbed.attr("name"));
 
     py::object client = self.attr("client");
-    py::tuple ids(global("get_request_id")());
+    py::tuple ids(mod.get("get_request_id")());
     if (ids.size() != 2)
         kc::raise(PyExc_ValueError, "get_request_id() must give (request id, backend), got " +
                                         std::to_string(ids.size()) + " values");
     client.attr("add_testsuite_extra")("request_id"_a = ids[0], "backend"_a = ids[1]);
-    py::object suite_id = global("get_suite_id")("jobfile"_a = job.attr("file"), "runtime"_a = runtime);
+    py::object suite_id = mod.get("get_suite_id")("jobfile"_a = job.attr("file"), "runtime"_a = runtime);
     client.attr("add_testsuite_extra")("suite_id"_a = suite_id);
     try {
         client.attr("stop_testsuite")(**fields);
