@@ -116,14 +116,19 @@ def job(workdir, script, count, window, name):
     config = os.path.join(workdir, "kovra.yaml")
     with open(config, "w") as stream:
         stream.write("{}\n")
+    began = time.perf_counter()
     subprocess.run([PYTHON, "-m", "kovra", "run", "job", path, "--no-mail",
                     "--kovra-configuration", config,
                     "--calbo-dir", os.path.join(workdir, name + ".run")],
                    cwd=workdir, env=dict(os.environ, PYTHONPATH=ROOT), check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    preexec_fn=_limit_files)
+    whole = time.perf_counter() - began
     with open(out) as stream:
-        return json.load(stream)
+        result = json.load(stream)
+    # the runner's start, the e-mail, the summary and the end of the run
+    result["outside"] = whole - result["total"]
+    return result
 
 
 def ms(seconds):
@@ -165,6 +170,11 @@ def main(argv=None):
     print("  %d, %d at a time, whole job                           %s  (%.1fx faster than in "
           "sequence; goal: at least 3x on %d cores)"
           % (args.tasks, args.parallel, ms(at_once), in_sequence / at_once, os.cpu_count()))
+    print("outside main: runner start, summary, e-mail text and end of run, whole job")
+    print("  100 tasks                                               %s" % ms(short["outside"]))
+    print("  %d tasks                                              %s  (%.1fx for %dx the tasks)"
+          % (args.tasks, ms(long["outside"]), long["outside"] / short["outside"],
+             args.tasks // 100))
     failed = short["errors"] + long["errors"] + wide["errors"]
     if failed:
         print("%d tasks did not pass" % failed)
