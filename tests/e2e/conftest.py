@@ -138,3 +138,55 @@ def kovra(kovra_bin, workdir, config, inbox):
         except (ProcessLookupError, PermissionError):
             pass
         process.wait()
+
+
+# A test script that starts a child of its own, ignores SIGTERM when asked, tells both pids,
+# then stays.
+SLEEPER = """\
+import os
+import signal
+import subprocess
+import time
+
+PIDFILE = {pidfile!r}
+
+
+def common_setup(section):
+    child = subprocess.Popen(["sleep", "300"])
+    if {ignore_term!r}:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    with open(PIDFILE + ".tmp", "w") as stream:
+        stream.write("%d %d\\n" % (os.getpid(), child.pid))
+    os.rename(PIDFILE + ".tmp", PIDFILE)
+    time.sleep(300)
+"""
+
+# A job file that starts the sleeper as task `{taskid}`, waits until it runs, then does
+# `{then}`.
+SLEEPER_JOB = """\
+import os
+import sys
+import time
+
+
+def main(runtime):
+    task = runtime.tasks.Task({script!r}, taskid={taskid!r})
+    task.start()
+    deadline = time.monotonic() + 60
+    while not os.path.exists({pidfile!r}) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    {then}
+"""
+
+
+@pytest.fixture
+def sleeper(write, workdir):
+    """sleeper(then, taskid, ignore_term) writes a job file around the sleeper script;
+    returns (job file, pid file)."""
+    pidfile = os.path.join(workdir, "sleeper.pids")
+
+    def job(then="return", taskid="sleeper", ignore_term=False):
+        script = write("sleeper.py", SLEEPER.format(pidfile=pidfile, ignore_term=ignore_term))
+        return write("sleeper_job.py", SLEEPER_JOB.format(
+            script=script, taskid=taskid, pidfile=pidfile, then=then)), pidfile
+    return job

@@ -15,52 +15,6 @@ FINISHED = "Job finished. Wrapping up..."
 EXCEPTION = "!!! Exception Occurred !!!"
 DANGLING = "!!! Dangling Tasks Detected !!!"
 
-# A test script that starts a child of its own, tells their pids, then stays.
-SLEEPER = """\
-import os
-import subprocess
-import time
-
-PIDFILE = {pidfile!r}
-
-
-def common_setup(section):
-    child = subprocess.Popen(["sleep", "300"])
-    with open(PIDFILE + ".tmp", "w") as stream:
-        stream.write("%d %d\\n" % (os.getpid(), child.pid))
-    os.rename(PIDFILE + ".tmp", PIDFILE)
-    time.sleep(300)
-"""
-
-# A job file that starts the sleeper, waits until it runs, then does `{then}`.
-SLEEPER_JOB = """\
-import os
-import sys
-import time
-
-
-def main(runtime):
-    task = runtime.tasks.Task({script!r}, taskid="sleeper")
-    task.start()
-    deadline = time.monotonic() + 60
-    while not os.path.exists({pidfile!r}) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    {then}
-"""
-
-
-@pytest.fixture
-def sleeper(write, workdir):
-    """Writes a job file around the sleeper script; returns (job file, pid file)."""
-    pidfile = os.path.join(workdir, "sleeper.pids")
-    script = write("sleeper.py", SLEEPER.format(pidfile=pidfile))
-
-    def job(then="return"):
-        return write("sleeper_job.py", SLEEPER_JOB.format(script=script, pidfile=pidfile,
-                                                          then=then)), pidfile
-    return job
-
-
 def banner(title):
     line = "=" * (len(title) + 4)
     return "%s\n  %s\n%s\n" % (line, title, line)

@@ -11,54 +11,6 @@ PASSING = os.path.join(REPO, "examples", "scripts", "passing.py")
 FINISHED = "Job finished. Wrapping up..."
 REPLACED = "\ufffd\ufffd"
 
-# A test script that starts a child, ignores SIGTERM when asked, tells both pids, then stays.
-STAYING = """\
-import os
-import signal
-import subprocess
-import time
-
-PIDFILE = {pidfile!r}
-
-
-def common_setup(section):
-    child = subprocess.Popen(["sleep", "300"])
-    if {ignore_term!r}:
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    with open(PIDFILE + ".tmp", "w") as stream:
-        stream.write("%d %d\\n" % (os.getpid(), child.pid))
-    os.rename(PIDFILE + ".tmp", PIDFILE)
-    time.sleep(300)
-"""
-
-# Starts the staying script under `taskid`, waits until it runs, then does `then`.
-STAYING_JOB = """\
-import os
-import time
-
-
-def main(runtime):
-    task = runtime.tasks.Task({script!r}, taskid={taskid})
-    task.start()
-    deadline = time.monotonic() + 60
-    while not os.path.exists({pidfile!r}) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    {then}
-"""
-
-
-@pytest.fixture
-def staying(write, workdir):
-    """job(taskid, then, ignore_term) writes the job file; returns (job file, pid file)."""
-    pidfile = os.path.join(workdir, "staying.pids")
-
-    def job(taskid="'staying'", then="return", ignore_term=False):
-        script = write("staying.py", STAYING.format(pidfile=pidfile, ignore_term=ignore_term))
-        return write("staying_job.py", STAYING_JOB.format(
-            script=script, taskid=taskid, pidfile=pidfile, then=then)), pidfile
-    return job
-
-
 def banner(title):
     line = "=" * (len(title) + 4)
     return "%s\n  %s\n%s\n" % (line, title, line)
@@ -76,26 +28,26 @@ def unfinished(taskid, status):
     (False, "killed by signal 15 (SIGTERM)"),
     (True, "killed by signal 9 (SIGKILL)"),
 ])
-def test_dangling_task_is_ended_and_counts_as_failed(kovra, staying, ignore_term, status):
-    job, pidfile = staying(ignore_term=ignore_term)
+def test_dangling_task_is_ended_and_counts_as_failed(kovra, sleeper, ignore_term, status):
+    job, pidfile = sleeper(ignore_term=ignore_term)
     run = kovra(job)
     assert run.returncode == 0, run.stderr
     task_pid, child_pid = map(int, open(pidfile).read().split())
     assert dead(task_pid) and dead(child_pid)
     body = run.body
     assert "These tasks have been forcifully terminated. " in body
-    assert banner("!!! Exception in Task - staying !!!") + unfinished("staying", status) in body
+    assert banner("!!! Exception in Task - sleeper !!!") + unfinished("sleeper", status) in body
     assert "Total Tasks    : 1 (1 failed to run)" in lines(run)
     assert FINISHED in run.stderr
 
 
-def test_dangling_task_with_an_undecodable_id(kovra, staying):
-    job, pidfile = staying(taskid=repr("dev\udcff\udcfe"))
+def test_dangling_task_with_an_undecodable_id(kovra, sleeper):
+    job, pidfile = sleeper(taskid="dev\udcff\udcfe")
     run = kovra(job)
     assert run.returncode == 0, run.stderr
     task_pid, child_pid = map(int, open(pidfile).read().split())
     assert dead(task_pid) and dead(child_pid)
-    assert "Kovra Report - job: staying_job" in run.mail["Subject"]
+    assert "Kovra Report - job: sleeper_job" in run.mail["Subject"]
     body = run.body
     assert "    - dev%s: " % REPLACED in body
     assert banner("!!! Exception in Task - dev%s !!!" % REPLACED) in body
@@ -103,8 +55,8 @@ def test_dangling_task_with_an_undecodable_id(kovra, staying):
     assert FINISHED in run.stderr
 
 
-def test_ctrl_c_to_the_process_group_while_main_waits(kovra, staying):
-    job, pidfile = staying(then="task.wait()")
+def test_ctrl_c_to_the_process_group_while_main_waits(kovra, sleeper):
+    job, pidfile = sleeper(then="task.wait()")
     process = kovra.start(job)
     task_pid, child_pid = map(int, wait_for_file(pidfile, process))
     os.killpg(process.pid, signal.SIGINT)
@@ -113,7 +65,7 @@ def test_ctrl_c_to_the_process_group_while_main_waits(kovra, staying):
     assert dead(task_pid) and dead(child_pid)
     body = run.body
     assert banner("Execution Interrupted") + "Jobfile aborted due to Ctrl+C input" in body
-    assert banner("!!! Exception in Task - staying !!!") in body
+    assert banner("!!! Exception in Task - sleeper !!!") in body
     assert "Total Tasks    : 1 (1 failed to run)" in lines(run)
     assert "    Result       : ERRORED" in lines(run)
 

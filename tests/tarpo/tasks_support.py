@@ -4,6 +4,7 @@ import argparse
 import contextlib
 import ctypes
 import os
+import signal
 import time
 import types
 
@@ -85,3 +86,24 @@ def reap(pid, timeout=5.0):
         except ChildProcessError:
             return not psutil.pid_exists(pid) or not alive(pid)
     return wait_for(collected, timeout)
+
+
+class IgnoresTerm:
+    """A harness whose task process ignores SIGTERM and never ends by itself."""
+
+    def run(self, testable, reporter, **kwargs):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.pause()
+
+
+def ignores_term(pid):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("SigIgn:"):
+            return bool(int(line.split()[1], 16) & (1 << (signal.SIGTERM - 1)))
+    return False
+
+
+def start_ignoring_term(task):
+    """Starts the task and returns once its process ignores SIGTERM."""
+    task.start()
+    assert wait_for(lambda: ignores_term(task.pid))

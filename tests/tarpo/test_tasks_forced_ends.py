@@ -10,7 +10,8 @@ from kovra.results import Errored, Passed
 from kovra.tarpo import tasks
 from kovra.tarpo.plugins.bases import BasePlugin, PluginManager
 
-from tasks_support import GRACE, POLL, alive, reap, reaper, reported_task, script, wait_for
+from tasks_support import (GRACE, POLL, IgnoresTerm, alive, ignores_term, reap, reaper,
+                           reported_task, script, wait_for)
 
 LOGGER = "kovra.tarpo.tasks"
 BAD = b"\xff\xfe".decode("utf-8", "surrogateescape")
@@ -104,12 +105,6 @@ def test_descendant_with_undecodable_name_is_swept(runtime, tmp_path, caplog):
 
 # ---------------------------------------------------------------- the manager's terminate
 
-class IgnoresTerm:
-    def run(self, testable, reporter, **kwargs):
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        signal.pause()
-
-
 class FinishesIgnoringTerm:
     """Returns Passed, but its process ignores SIGTERM and does not exit."""
 
@@ -118,13 +113,6 @@ class FinishesIgnoringTerm:
         import threading
         threading.Thread(target=threading.Event().wait, name="leaked").start()
         return Passed
-
-
-def _ignores_term(pid):
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith("SigIgn:"):
-            return bool(int(line.split()[1], 16) & (1 << (signal.SIGTERM - 1)))
-    return False
 
 
 # what the task does, whether the job file waited for it, the reason recorded (None: nothing)
@@ -148,7 +136,7 @@ def test_terminate_records_forced_ends(runtime, report, harness, kind, waited, r
     if kind != "never started":
         task.start()
         if harness_class:
-            assert wait_for(lambda: _ignores_term(task.pid))
+            assert wait_for(lambda: ignores_term(task.pid))
         if kind == "finished, ignores SIGTERM":
             assert wait_for(lambda: task.finalized)
         if kind in ("exits", "passing"):

@@ -15,7 +15,8 @@ from kovra.results import Blocked, Errored, Failed, Passed
 from kovra.tarpo import tasks
 from kovra.tarpo.plugins.bases import BasePlugin, PluginManager
 
-from tasks_support import GRACE, POLL, alive, reap, reaper, reported_task, script, wait_for
+from tasks_support import (GRACE, POLL, IgnoresTerm, alive, reap, reaper, reported_task, script,
+                           start_ignoring_term, wait_for)
 
 LOGGER = "kovra.tarpo.tasks"
 
@@ -253,25 +254,6 @@ def test_grandchild_ignoring_sigterm_is_killed(runtime, tmp_path, caplog):
     lines = [r.getMessage() for r in caplog.records if r.name == LOGGER]
     assert "terminating task Task-1 child process: sleep" in lines
     assert "killing task Task-1 child process: sleep" in lines
-
-
-class IgnoresTerm:
-    def run(self, testable, reporter, **kwargs):
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        signal.pause()
-
-
-def _ignores_term(pid):
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith("SigIgn:"):
-            return bool(int(line.split()[1], 16) & (1 << (signal.SIGTERM - 1)))
-    return False
-
-
-def start_ignoring_term(task):
-    """Starts the task and returns once its process ignores SIGTERM."""
-    task.start()
-    assert wait_for(lambda: _ignores_term(task.pid))
 
 
 def test_task_ignoring_sigterm_and_kill_failures(runtime, harness, monkeypatch, caplog):
