@@ -9,22 +9,22 @@ namespace {
 
 // `multiprocessing` is rebound to the fork context at import; `datetime` is the class.
 const kc::Module mod("kovra.tarpo.fimbly", {
-    kc::no_logger(),
-    {"getpass", "getpass"},
-    {"mp", "multiprocessing"},
-    {"multiprocessing", "multiprocessing"},
-    {"os", "os"},
-    {"shutil", "shutil"},
-    {"subprocess", "subprocess"},
-    {"glob", "glob"},
-    {"zipfile", "zipfile"},
-    {"datetime", "datetime:datetime"},
-    {"ET", "xml.etree.ElementTree"},
-    {"re", "re"},
-    {"sys", "sys"},
-    {"mock", "unittest.mock"},
-    {"OrderableDict", "kovra.datastructures:OrderableDict"},
-});
+                                               kc::no_logger(),
+                                               {"getpass", "getpass"},
+                                               {"mp", "multiprocessing"},
+                                               {"multiprocessing", "multiprocessing"},
+                                               {"os", "os"},
+                                               {"shutil", "shutil"},
+                                               {"subprocess", "subprocess"},
+                                               {"glob", "glob"},
+                                               {"zipfile", "zipfile"},
+                                               {"datetime", "datetime:datetime"},
+                                               {"ET", "xml.etree.ElementTree"},
+                                               {"re", "re"},
+                                               {"sys", "sys"},
+                                               {"mock", "unittest.mock"},
+                                               {"OrderableDict", "kovra.datastructures:OrderableDict"},
+                                           });
 
 py::object builtin(const char *name) { return kc::import("builtins", name); }
 
@@ -41,9 +41,8 @@ py::object read_text(py::handle path) {
 py::dict default_options(py::object jobfile) {
     py::object none = py::none();
     py::dict d;
-    for (const char *dest : {"archive_dir", "archive_name", "branch", "product", "component",
-                             "feature", "owner", "suite_name", "test_suite", "label",
-                             "clean_devices", "clean_files"})
+    for (const char *dest : {"archive_dir", "archive_name", "branch", "product", "component", "feature",
+                             "owner", "suite_name", "test_suite", "label", "clean_devices", "clean_files"})
         d[dest] = none;
     d["clean_scope"] = "job";
     d["html_logs"] = false;
@@ -60,8 +59,7 @@ py::dict default_options(py::object jobfile) {
                              "no_upload_palundo", "no_xml_report", "nomail"})
         d[dest] = false;
     d["release"] = none;
-    d["rerun_condition"] =
-        py::list(py::make_tuple("FAILED", "ABORTED", "BLOCKED", "SKIPPED", "ERRORED"));
+    d["rerun_condition"] = py::list(py::make_tuple("FAILED", "ABORTED", "BLOCKED", "SKIPPED", "ERRORED"));
     d["rerun_file"] = none;
     d["rerun_tasks"] = py::list();
     d["calbo_dir"] = none;
@@ -93,9 +91,7 @@ void reset_global_tarpo() {
 
 // ---------------------------------------------------------------- file checks
 
-bool file_contains_str(py::object file, py::object text) {
-    return kc::contains(read_text(file), text);
-}
+bool file_contains_str(py::object file, py::object text) { return kc::contains(read_text(file), text); }
 
 bool file_contains_regex(py::object file, py::object regex, py::object n_times) {
     py::object content = read_text(file);
@@ -133,7 +129,7 @@ void copytree(py::object src, py::object dst, py::object symlinks, py::object ig
     }
 }
 
-const char *const COUNTERS[] = {"passed", "aborted", "passx",   "failed",   "blocked",
+const char *const COUNTERS[] = {"passed",  "aborted", "passx",   "failed",   "blocked",
                                 "skipped", "errored", "unknown", "never_ran"};
 
 py::dict get_results_summary(py::object path) {

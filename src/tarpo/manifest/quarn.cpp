@@ -8,22 +8,23 @@ using namespace pybind11::literals;
 
 namespace {
 
-const kc::Module mod("kovra.tarpo.manifest.quarn", {
-    {"os", "os"},
-    {"pathlib", "pathlib"},
-    {"tempfile", "tempfile"},
-    {"logging", "logging"},
-    {"json", "json"},
-    {"OrderedDict", "collections:OrderedDict"},
-    {"NestedAttrDict", "kovra.datastructures:NestedAttrDict"},
-    {"parse_cli_args", "kovra.manifest.manifest:parse_cli_args"},
-    {"generate_argument_string", "kovra.manifest.manifest:generate_argument_string"},
-    {"normalize_arguments", "kovra.manifest.manifest:normalize_arguments"},
-    {"combine_cli_args_and_script_arguments",
-     "kovra.manifest.manifest:combine_cli_args_and_script_arguments"},
-    {"_korvel", "kovra.tarpo.manifest._korvel"},
-    kc::logger_here(),
-});
+const kc::Module mod("kovra.tarpo.manifest.quarn",
+                     {
+                         {"os", "os"},
+                         {"pathlib", "pathlib"},
+                         {"tempfile", "tempfile"},
+                         {"logging", "logging"},
+                         {"json", "json"},
+                         {"OrderedDict", "collections:OrderedDict"},
+                         {"NestedAttrDict", "kovra.datastructures:NestedAttrDict"},
+                         {"parse_cli_args", "kovra.manifest.manifest:parse_cli_args"},
+                         {"generate_argument_string", "kovra.manifest.manifest:generate_argument_string"},
+                         {"normalize_arguments", "kovra.manifest.manifest:normalize_arguments"},
+                         {"combine_cli_args_and_script_arguments",
+                          "kovra.manifest.manifest:combine_cli_args_and_script_arguments"},
+                         {"_korvel", "kovra.tarpo.manifest._korvel"},
+                         kc::logger_here(),
+                     });
 const kc::Logger &log = mod.logger;
 
 const char *const DOC =
@@ -50,8 +51,8 @@ std::pair<py::object, py::object> unpack_pair(py::object pair) {
     py::list items(pair);
     if (py::len(items) > 2) kc::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     if (py::len(items) < 2)
-        kc::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
-                                        std::to_string(py::len(items)) + ")");
+        kc::raise(PyExc_ValueError,
+                  "not enough values to unpack (expected 2, got " + std::to_string(py::len(items)) + ")");
     return {items[0], items[1]};
 }
 
@@ -66,9 +67,9 @@ void append_path(py::handle environment, const char *name, py::handle added) {
 
 // The optional library package, or None when it cannot be imported.
 py::object try_import(const char *name) {
-    return kc::try_except({PyExc_ImportError},
-                          [&] { return kc::import("importlib", "import_module")(name); },
-                          [](const py::error_already_set &) { return py::object(py::none()); });
+    return kc::try_except(
+        {PyExc_ImportError}, [&] { return kc::import("importlib", "import_module")(name); },
+        [](const py::error_already_set &) { return py::object(py::none()); });
 }
 
 // ---------------------------------------------------------------- Ixia and Tcl
@@ -92,8 +93,8 @@ void add_ixia_libraries(py::handle runtime, py::handle ixia_tcl, py::handle hlta
     for (py::handle name : versions)
         if (kc::contains(name, wanted)) matches.append(name);
     if (py::len(matches) > 1)
-        kc::raise(PyExc_ValueError, py::str("Multiple matches for ixia HLTAPI version {}: {}")
-                                        .format(wanted, matches));
+        kc::raise(PyExc_ValueError,
+                  py::str("Multiple matches for ixia HLTAPI version {}: {}").format(wanted, matches));
     if (py::len(matches) == 0)
         kc::raise(PyExc_ValueError, py::str("No matches for ixia HLTAPI version {}. "
                                             "Available versions: {}")
@@ -102,8 +103,7 @@ void add_ixia_libraries(py::handle runtime, py::handle ixia_tcl, py::handle hlta
     log.info(py::str("Using IXIA path ") + home);
     py::object environment = runtime.attr("environment");
     environment["IXIA_HOME"] = home;
-    if (!kc::contains(environment, py::str("IXIA_VERSION")))
-        environment["IXIA_VERSION"] = hltapi_version;
+    if (!kc::contains(environment, py::str("IXIA_VERSION"))) environment["IXIA_VERSION"] = hltapi_version;
     environment["IXIA_HLTAPI_LIBRARY"] = home + py::str("/lib");
     append_path(environment, "TCLLIBPATH", home + py::str("/lib"));
 }
@@ -137,14 +137,12 @@ struct ScriptPaths {
 // "dir/a.b.yaml" -> dir/a.b.py; through its links with `follow_symlink`.
 ScriptPaths script_paths(py::handle manifest, py::handle manifest_file) {
     py::object manifest_path = path(manifest_file);
-    py::object script_file = manifest_path.attr("parent").attr("joinpath")(
-        format("{}.py", manifest_path.attr("stem")));
-    if (kc::truth(get(manifest, "follow_symlink")))
-        script_file = py::str(script_file.attr("resolve")());
+    py::object script_file =
+        manifest_path.attr("parent").attr("joinpath")(format("{}.py", manifest_path.attr("stem")));
+    if (kc::truth(get(manifest, "follow_symlink"))) script_file = py::str(script_file.attr("resolve")());
     py::object script_path = path(script_file);
     // The name goes into the script's command line: quoted, a plain word unchanged.
-    return {script_file, shell_quote(script_path.attr("name")),
-            py::str(script_path.attr("parent"))};
+    return {script_file, shell_quote(script_path.attr("name")), py::str(script_path.attr("parent"))};
 }
 
 struct Arguments {
@@ -164,8 +162,7 @@ Arguments manifest_arguments(py::handle profile, py::handle manifest) {
     a.cli_arg_append.attr("extend")(from_profile.second);
     a.script_arguments.attr("update")(from_profile.first);
     py::object suite_name = get(manifest, "name");
-    if (kc::truth(suite_name))
-        a.script_arguments.attr("update")(py::dict("suite-name"_a = suite_name));
+    if (kc::truth(suite_name)) a.script_arguments.attr("update")(py::dict("suite-name"_a = suite_name));
     return a;
 }
 
@@ -174,19 +171,15 @@ Arguments manifest_arguments(py::handle profile, py::handle manifest) {
 py::object add_command_line(Arguments &a, py::object cli_args) {
     py::list tokens(cli_args);
     py::str separator("--");
-    size_t sep_index = kc::contains(tokens, separator)
-                           ? tokens.attr("index")(separator).cast<size_t>()
-                           : py::len(tokens);
+    size_t sep_index =
+        kc::contains(tokens, separator) ? tokens.attr("index")(separator).cast<size_t>() : py::len(tokens);
     py::object cli_arg_list = kc::slice(tokens, 0, sep_index);
-    for (size_t i = sep_index + 1; i < py::len(tokens); ++i)
-        a.cli_arg_append.append(shell_quote(tokens[i]));
+    for (size_t i = sep_index + 1; i < py::len(tokens); ++i) a.cli_arg_append.append(shell_quote(tokens[i]));
     py::object parsed = mod.get("parse_cli_args")(cli_arg_list);
-    a.script_arguments =
-        mod.get("combine_cli_args_and_script_arguments")(parsed, a.script_arguments);
+    a.script_arguments = mod.get("combine_cli_args_and_script_arguments")(parsed, a.script_arguments);
     py::object argument_string = mod.get("generate_argument_string")(a.script_arguments);
     if (py::len(a.cli_arg_append) > 0)
-        argument_string =
-            argument_string + py::str(" ") + py::str(" ").attr("join")(a.cli_arg_append);
+        argument_string = argument_string + py::str(" ") + py::str(" ").attr("join")(a.cli_arg_append);
     return argument_string;
 }
 
@@ -194,8 +187,7 @@ py::object add_command_line(Arguments &a, py::object cli_args) {
 void check_environment_names(py::handle environment) {
     py::object identifier = kc::import("re", "compile")("[A-Za-z_][A-Za-z0-9_]*");
     for (py::handle name : environment) {
-        if (py::isinstance<py::str>(name) && !identifier.attr("fullmatch")(name).is_none())
-            continue;
+        if (py::isinstance<py::str>(name) && !identifier.attr("fullmatch")(name).is_none()) continue;
         kc::raise(PyExc_ValueError,
                   py::str("Environment variable name {!r} is not a shell identifier").format(name));
     }
@@ -235,8 +227,7 @@ py::object run_script(py::handle script_file, py::handle jobpath, py::handle scr
     kc::try_finally(
         [&] {
             py::object jobfile = mod.get("os").attr("path").attr("join")(
-                tempdir.attr("name"),
-                kc::percent("%s.sh", py::make_tuple(path(script_file).attr("stem"))));
+                tempdir.attr("name"), kc::percent("%s.sh", py::make_tuple(path(script_file).attr("stem"))));
             log.debug(format("Saving job file {}", jobfile));
             write_text(jobfile, script_contents);
             log.debug(script_contents);
@@ -247,8 +238,7 @@ py::object run_script(py::handle script_file, py::handle jobpath, py::handle scr
     return result;
 }
 
-py::object main(py::object profile, py::object manifest, py::object manifest_file,
-                py::object cli_args) {
+py::object main(py::object profile, py::object manifest, py::object manifest_file, py::object cli_args) {
     py::object runtime = choose_runtime(profile, manifest);
     if (kc::truth(get(runtime, "ixia"))) runtime = mod.get("update_runtime_ixia")(runtime);
     py::object script_type = get(manifest, "type");
@@ -272,14 +262,13 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
     py::dict environment_vars_dict(environment.attr("items")());
     py::object fields = py::dict("command"_a = command, "script_file"_a = paths.script_file_name,
                                  "script_arguments"_a = argument_string);
-    py::object script_contents = py::str(SCRIPT_TEMPLATE).attr("format")(
-        **fields, "environment_sources"_a = environment_sources,
-        "environment_vars"_a = environment_vars);
+    py::object script_contents = py::str(SCRIPT_TEMPLATE)
+                                     .attr("format")(**fields, "environment_sources"_a = environment_sources,
+                                                     "environment_vars"_a = environment_vars);
 
     py::object file_path = get(manifest, "SAVE_JOB_JSON");
     if (!kc::truth(file_path))
-        log.info(py::str("Executing: {} {} {}")
-                     .format(command, paths.script_file_name, argument_string));
+        log.info(py::str("Executing: {} {} {}").format(command, paths.script_file_name, argument_string));
     if (kc::truth(file_path)) {
         py::object json_obj = mod.get("OrderedDict")();
         json_obj["set_env"] = "set -e";

@@ -4,9 +4,9 @@
 namespace {
 
 const kc::Module mod("kovra.tarpo.manifest.system", {
-    kc::no_logger(),
-    {"main", "kovra.tarpo.manifest.quarn:main"},
-});
+                                                        kc::no_logger(),
+                                                        {"main", "kovra.tarpo.manifest.quarn:main"},
+                                                    });
 
 }  // namespace
 
