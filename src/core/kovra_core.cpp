@@ -136,7 +136,7 @@ py::object Logger::get() const {
         PyObject *m = PyImport_GetModule(py::str(module_).ptr());  // new reference or NULL
         if (m) {
             py::object mod = py::reinterpret_steal<py::object>(m);
-            py::object own = getattr_or(mod, "logger", py::handle());
+            py::object own = getattr_or(mod, attr_.c_str(), py::handle());
             if (own) return own;
         } else if (PyErr_Occurred()) {
             throw py::error_already_set();
@@ -158,8 +158,14 @@ static py::object resolve(const std::string &source) {
     return obj;
 }
 
+static std::string logger_attr(const std::vector<Outside> &names) {
+    for (const Outside &o : names)
+        if (o.kind == Outside::logger) return o.attr;
+    return "logger";
+}
+
 Module::Module(std::string name, std::vector<Outside> names)
-    : logger(name, name), name_(std::move(name)), names_(std::move(names)) {}
+    : logger(name, name, logger_attr(names)), name_(std::move(name)), names_(std::move(names)) {}
 
 void Module::init(py::module_ &m) const {
     bool placed = false;
@@ -168,7 +174,7 @@ void Module::init(py::module_ &m) const {
     if (!placed) m.attr("logger") = import("logging", "getLogger")(name_);
     for (const Outside &o : names_) {
         if (o.kind == Outside::logger) {
-            m.attr("logger") = import("logging", "getLogger")(name_);
+            m.attr(o.attr.c_str()) = import("logging", "getLogger")(name_);
         } else if (o.kind == Outside::imported) {
             // as `from module import name` does, a missing name is an ImportError
             m.attr(o.attr.c_str()) = try_except(

@@ -146,8 +146,8 @@ inline std::string utf8(py::handle obj) { return py::str(obj).cast<std::string>(
 // module's attribute `logger` (which a test may replace).
 class Logger {
   public:
-    explicit Logger(std::string name, std::string module = "")
-        : name_(std::move(name)), module_(std::move(module)) {}
+    explicit Logger(std::string name, std::string module = "", std::string attr = "logger")
+        : name_(std::move(name)), module_(std::move(module)), attr_(std::move(attr)) {}
     py::object get() const;
     const std::string &name() const { return name_; }
 
@@ -196,6 +196,7 @@ class Logger {
     }
     std::string name_;
     std::string module_;
+    std::string attr_;
 };
 
 // ---------------------------------------------------------------- module context
@@ -224,6 +225,8 @@ inline Outside optional(std::string attr, std::string source, std::string flag) 
 // The module's `logger` is made at this place of the table (by default it comes
 // first), for modules whose attribute order is part of their interface.
 inline Outside logger_here() { return {"logger", "", Outside::logger, ""}; }
+// The same under another attribute name, for a module whose logger is not `logger`.
+inline Outside logger_as(std::string attr) { return {std::move(attr), "", Outside::logger, ""}; }
 // A module that does not log: no `logger` attribute at all.
 inline Outside no_logger() { return {"", "", Outside::no_logger, ""}; }
 
