@@ -2,10 +2,7 @@
 with the first one's results (a file, the run's archive, a download); retries of a flaky
 test case; replay fields from the environment in the report."""
 import os
-import re
 import shutil
-import subprocess
-import sys
 import types
 
 import pytest
@@ -78,20 +75,6 @@ def sections(task):
              else s["result"]) for s in task["sections"]]
 
 
-@pytest.fixture(scope="module")
-def http_server(tmp_path_factory):
-    """A local HTTP server in its own process over a directory: (directory, base address)."""
-    directory = tmp_path_factory.mktemp("served")
-    process = subprocess.Popen(
-        [sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-         "--directory", str(directory)],
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    port = int(re.search(r"port (\d+)", process.stdout.readline()).group(1))
-    yield directory, "http://127.0.0.1:%d" % port
-    process.terminate()
-    process.wait(10)
-
-
 @pytest.fixture
 def first_run(kovra, write, workdir, tmp_path):
     """The first run of a job whose "good" task passes and whose "bad" task fails; its
@@ -124,17 +107,16 @@ def test_first_run_writes_the_results_file(first_run):
 
 
 @pytest.mark.parametrize("source", ["file", "archive", "http"])
-def test_second_run_reruns_only_the_failed_test_cases(kovra, first_run, http_server, source):
+def test_second_run_reruns_only_the_failed_test_cases(kovra, first_run, http_files, source):
     job, results, archive = first_run.job, first_run.results, first_run.archive
     if source == "file":
         value = str(results)
     elif source == "archive":
         value = str(archive)
     else:
-        directory, base = http_server
-        name = "%s-%s.results" % (os.getpid(), id(results))
-        shutil.copy(results, directory / name)
-        value = base + "/" + name
+        base, files = http_files
+        files["/rerun.results"] = results.read_bytes()
+        value = base + "/rerun.results"
     run = kovra(job, "--no-mail", "--rerun-file", value)
     assert run.returncode == 0, run.stderr
 
@@ -152,10 +134,10 @@ def test_second_run_reruns_only_the_failed_test_cases(kovra, first_run, http_ser
         assert list(yaml.safe_load(stream)) == ["bad"]
 
 
-def test_address_with_a_password_is_not_used_nor_shown(kovra, first_run, http_server):
+def test_address_with_a_password_is_not_used_nor_shown(kovra, first_run, http_files):
     job, results = first_run.job, first_run.results
-    directory, base = http_server
-    shutil.copy(results, directory / "secret.results")
+    base, files = http_files
+    files["/secret.results"] = results.read_bytes()
     address = base.replace("://", "://admin:%s@" % PASSWORD) + "/secret.results"
     run = kovra(job, "--no-mail", "--rerun-file", address)
     assert run.returncode == 0, run.stderr

@@ -10,24 +10,24 @@ using namespace pybind11::literals;
 
 namespace {
 
-const char *const MODULE = "kovra.tarpo.plugins.replay";
-const kc::Logger logger(MODULE);
+const kc::Module mod("kovra.tarpo.plugins.replay",
+                     {
+                         {"environ", "os:environ"},
+                         {"load_dict_from_kv_string", "kovra.utils.dicts:load_dict_from_kv_string"},
+                     });
+const kc::Logger &logger = mod.logger;
 
 const char *const REQUEST_MARKER = "_REQUEST_ITEM_ID";
 // meta entry -> report field, in the order they are sent
 const std::vector<std::pair<const char *, const char *>> META_FIELDS = {
     {"ssr_sanity", "suite_id"}, {"ssr_source_id", "source_id"}, {"instance_url", "instance_url"}};
 
-kc::ClassRef plugin_cls;
-
-// Outside names stand in the module and are read back at each use.
-py::object global(const char *name) { return py::module_::import(MODULE).attr(name); }
-
-// request_id and backend from the first variable, in environment order, whose name holds the marker.
+// request_id and backend from the first variable, in environment order, whose
+// name holds the marker.
 void add_request(py::dict &data, py::handle environ) {
     py::str marker(REQUEST_MARKER);
     for (auto name : environ) {
-        if (!kc::truth(name.attr("__contains__")(marker))) continue;
+        if (!kc::contains(name, marker)) continue;
         py::object item_id = environ[name];
         if (!kc::truth(item_id)) return;
         py::object backend = name.attr("replace")(marker, "").attr("lower")();
@@ -39,19 +39,17 @@ void add_request(py::dict &data, py::handle environ) {
 
 void post_job(py::object self, py::object job, py::object reporter) {
     py::dict data;
-    py::object environ = kc::import("os", "environ");
+    py::object environ = mod.get("environ");
     add_request(data, environ);
     py::object meta = environ.attr("get")("meta");
     if (kc::truth(meta)) {
-        py::object meta_dict;
-        try {
-            meta_dict = global("load_dict_from_kv_string")(meta);
-        } catch (py::error_already_set &e) {
-            if (!kc::is_ordinary(e)) throw;
-            kc::Handling h(e);
-            logger.exception(py::str("Could not load meta from ") + py::str(meta));
-            return;
-        }
+        py::object meta_dict =
+            kc::try_except([&] { return mod.get("load_dict_from_kv_string")(meta); },
+                           [&](const py::error_already_set &) {
+                               logger.exception(py::str("Could not load meta from ") + kc::str(meta));
+                               return py::object();
+                           });
+        if (!meta_dict) return;  // nothing is sent
         for (const auto &field : META_FIELDS) {
             py::object value = meta_dict.attr("get")(field.first);
             if (kc::truth(value)) data[field.second] = value;
@@ -60,16 +58,15 @@ void post_job(py::object self, py::object job, py::object reporter) {
     reporter.attr("client").attr("add_testsuite_extra")(**data);
 }
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(replay, m) {
-    m.attr("logger") = logger.get();
-    m.attr("load_dict_from_kv_string") = kc::import("kovra.utils.dicts", "load_dict_from_kv_string");
-
-    kc::ClassBuilder(m, "ReplayPlugin", {kc::import("kovra.tarpo.plugins.bases", "BasePlugin")})
-        .doc("Replay metadata: the request item and meta fields of the environment, added to the "
-             "job's test-suite report.")
-        .method("post_job", "(self, job, reporter)", &post_job, py::arg("self"), py::arg("job"),
-                py::arg("reporter"))
-        .finish(&plugin_cls);
+    mod.init(m);
+    kc::plugin_class(m, "ReplayPlugin")
+        .doc(
+            "Replay metadata: the request item and meta fields of the "
+            "environment, added to the job's "
+            "test-suite report.")
+        .hook(kc::Stage::post_job, &post_job, py::arg("job"), py::arg("reporter"))
+        .finish();
 }

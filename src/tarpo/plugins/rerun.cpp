@@ -12,8 +12,24 @@ using namespace pybind11::literals;
 
 namespace {
 
-const char *const MODULE = "kovra.tarpo.plugins.rerun";
-const kc::Logger logger(MODULE);
+const kc::Module mod("kovra.tarpo.plugins.rerun",
+                     {
+                         {"yaml", "yaml"},
+                         {"zipfile", "zipfile"},
+                         {"tempfile", "tempfile"},
+                         {"re", "re"},
+                         {"open", "builtins:open"},
+                         {"str", "builtins:str"},
+                         {"list", "builtins:list"},
+                         {"isfile", "os.path:isfile"},
+                         {"path_join", "os.path:join"},
+                         kc::fresh("argv", "sys:argv"),
+                         {"Mapping", "collections.abc:Mapping"},
+                         {"configuration", "kovra.configuration:configuration"},
+                         {"download_file_contents", "kovra.tarpo.utils:download_file_contents"},
+                         {"RETRY_PATTERN", "kovra.zelnic.retry:RETRY_PATTERN"},
+                     });
+const kc::Logger &logger = mod.logger;
 
 const char *const RESULTS_FILE = "rerun.results";
 const char *const INPUT_FILE = "rerun.input.yaml";
@@ -22,48 +38,33 @@ const char *const COMMON_SETUP = "common_setup";
 const char *const COMMON_CLEANUP = "common_cleanup";
 // A token in the user part of an address, taken only when no colon follows.
 const char *const TOKEN_PATTERN = R"(http(s)?://(?P<token>(?!\S+:)\S+)@)";
-// The user part of an address: behind "://", up to the last "@" of the authority.
+// The user part of an address: behind "://", up to the last "@" of the
+// authority.
 const char *const USER_PART_PATTERN = R"(^([A-Za-z][A-Za-z0-9+.\-]*://)[^/?#]*@)";
 
 // The documentation address in the header of "rerun.results", a setting.
 const char *const DOCUMENTATION_KEY = "tarpo.rerun.documentation_url";
 const char *const DOCUMENTATION_DEFAULT = "file:///usr/share/doc/kovra/tarpo/rerun.html";
 
-kc::ClassRef matcher_cls, plugin_cls;
+kc::ClassRef matcher_cls;
 
-// Outside names stand in the module and are read back at each use, as a
-// Python module's globals would be (tests may replace them).
-py::object global(const char *name) { return py::module_::import(MODULE).attr(name); }
-
-py::object os_path(const char *fn) { return kc::import("os.path", fn); }
-
-py::object open_text(py::handle path, const char *mode) {
-    return kc::import("builtins", "open")(path, mode);
-}
+py::object open_text(py::handle path, const char *mode) { return mod.get("open")(path, mode); }
 
 py::object in_run_directory(py::handle plugin, const char *name) {
-    return os_path("join")(plugin.attr("runtime").attr("calbo").attr("calbo_dir"), name);
+    return mod.get("path_join")(plugin.attr("runtime").attr("calbo").attr("calbo_dir"), name);
 }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool contains(py::handle container, const char *item) { return kc::contains(container, py::str(item)); }
 
 // mapping.get(key), so a missing key and a null value both give None.
 py::object get(py::handle mapping, const char *key) { return mapping.attr("get")(key); }
 
 py::object without_user_part(py::handle address) {
-    return kc::import("re", "sub")(USER_PART_PATTERN, "\\1", py::str(address));
+    return mod.get("re").attr("sub")(USER_PART_PATTERN, "\\1", kc::str(address));
 }
 
 bool has_user_part(py::handle address) {
-    return !kc::import("re", "match")(USER_PART_PATTERN, py::str(address)).is_none();
-}
-
-void warn_with_traceback(const py::error_already_set &e, py::handle message) {
-    logger.get().attr("warning")(message, "exc_info"_a = e.value());
+    return !mod.get("re").attr("match")(USER_PART_PATTERN, kc::str(address)).is_none();
 }
 
 // ---------------------------------------------------------------- Matcher
@@ -73,7 +74,7 @@ void matcher_init(py::object self, py::object args) { self.attr("args") = py::se
 bool matcher_call(py::object self, py::args args) {
     py::object accepted = self.attr("args");
     for (auto item : args)
-        if (contains(accepted, item)) return true;
+        if (kc::contains(accepted, item)) return true;
     return false;
 }
 
@@ -86,8 +87,11 @@ py::object matcher_repr(py::object self) {
 const char *const GROUP = "Rerun";
 const char *const EXCLUSIVE = "Rerun, one of";
 
-py::object configure_parser(py::object cls, py::object parser, py::object legacy_cli) {
-    py::object text = kc::import("builtins", "str");
+// The file and task options are mutually exclusive, in a group inside "Rerun".
+std::vector<kc::Option> no_rows() { return {}; }
+
+void add_options(py::object cls, py::object parser, py::object legacy_cli) {
+    py::object text = mod.get("str");
     py::list conditions;
     for (const char *c : {"FAILED", "ABORTED", "BLOCKED", "SKIPPED", "ERRORED"}) conditions.append(c);
     py::object group = parser.attr("add_argument_group")(GROUP);
@@ -97,26 +101,26 @@ py::object configure_parser(py::object cls, py::object parser, py::object legacy
     std::vector<kc::Option> options = {
         {EXCLUSIVE, "-rerun_file", "--rerun-file", "rerun_file",
          py::dict("type"_a = text, "metavar"_a = "FILE", "default"_a = py::none()),
-         "rerun.results file that contains the information of tasks and testcases"},
+         "rerun.results file that contains the information of tasks and "
+         "testcases"},
         {EXCLUSIVE, "-rerun_task", "--rerun-task", "rerun_tasks",
          py::dict("type"_a = text, "action"_a = "append", "nargs"_a = "+", "metavar"_a = "",
                   "default"_a = py::list()),
-         "TASKID TESTSCRIPT [TESTCASES...] Details to identify a specific Task to rerun. Can be "
+         "TASKID TESTSCRIPT [TESTCASES...] Details to identify a specific Task "
+         "to rerun. Can be "
          "used multiple times for multiple tasks."},
         {GROUP, "-rerun_condition", "--rerun-condition", "rerun_condition",
-         py::dict("type"_a = text.attr("upper"), "nargs"_a = "+", "metavar"_a = "",
-                  "default"_a = conditions),
+         py::dict("type"_a = text.attr("upper"), "nargs"_a = "+", "metavar"_a = "", "default"_a = conditions),
          "Results type list for the condition of rerun plugin."},
     };
     kc::register_options(parser, kc::truth(legacy_cli), options, groups);
-    return parser;
 }
 
 // ---------------------------------------------------------------- selection
 
 py::list conditions_of(py::handle values) {
     py::list conditions;
-    py::object text = kc::import("builtins", "str");
+    py::object text = mod.get("str");
     for (auto value : values)
         if (kc::isinstance(value, text))
             for (auto word : value.attr("split")()) conditions.append(word);
@@ -124,7 +128,7 @@ py::list conditions_of(py::handle values) {
 }
 
 void require_mapping(py::handle value, py::handle what) {
-    if (!kc::isinstance(value, kc::import("collections.abc", "Mapping")))
+    if (!kc::isinstance(value, mod.get("Mapping")))
         kc::raise(PyExc_TypeError, kc::percent("%s is not a mapping but a %s",
                                                py::make_tuple(what, py::type::of(value).attr("__name__"))));
 }
@@ -141,9 +145,8 @@ py::list chosen_testcases(py::handle taskid, py::handle testcases, py::handle co
     if (testcases.is_none()) return sections;
     for (auto testcase : testcases) {
         require_mapping(testcase, kc::percent("A test case of %s", py::make_tuple(taskid)));
-        if (!contains(testcase, py::str("name"))) continue;
-        if (contains(testcase, py::str("result")) && !contains(condition, testcase["result"]))
-            continue;
+        if (!contains(testcase, "name")) continue;
+        if (contains(testcase, "result") && !kc::contains(condition, testcase["result"])) continue;
         sections.append(testcase["name"]);
     }
     return sections;
@@ -160,7 +163,7 @@ py::object select_task(py::handle taskid, py::handle entry, py::handle condition
     if (testcases.is_none() && setup.is_none()) return whole_task(testscript);
     if (!setup.is_none()) {
         require_mapping(setup, kc::percent("The commonSetup of %s", py::make_tuple(taskid)));
-        if (contains(condition, get(setup, "result"))) return whole_task(testscript);
+        if (kc::contains(condition, get(setup, "result"))) return whole_task(testscript);
     }
     py::list sections = chosen_testcases(taskid, testcases, condition);
     if (py::len(sections) == 0) return py::none();
@@ -174,25 +177,25 @@ py::object select_task(py::handle taskid, py::handle entry, py::handle condition
 
 void write_input_file(py::object self, py::handle report) {
     py::object stream = open_text(in_run_directory(self, INPUT_FILE), "w");
-    kc::try_finally([&] { global("yaml").attr("dump")(report, stream); },
-                    [&] { stream.attr("close")(); });
+    kc::try_finally([&] { mod.get("yaml").attr("dump")(report, stream); }, [&] { stream.attr("close")(); });
 }
 
 void select_from_report(py::object self) {
     py::object file = self.attr("file");
-    bool address = kc::truth(py::str(file).attr("startswith")("http"));
-    py::object report = address ? self.attr("get_http_rerun_report")(file)
-                                : self.attr("get_file_rerun_report")(file);
+    bool address = kc::truth(kc::str(file).attr("startswith")("http"));
+    py::object report =
+        address ? self.attr("get_http_rerun_report")(file) : self.attr("get_file_rerun_report")(file);
     if (!kc::truth(report)) report = py::dict();
     logger.debug("Rerun info: %s", report);
     write_input_file(self, report);
     require_mapping(report, py::str("The rerun report"));
     py::object selection = self.attr("dict");
     py::object condition = self.attr("condition");
-    py::object text = kc::import("builtins", "str");
+    py::object text = mod.get("str");
     for (auto key : report) {
-        py::object taskid = kc::isinstance(key, text) ? py::reinterpret_borrow<py::object>(key) : py::str(key);
-        if (taskid.equal(py::str("order")) || contains(taskid, py::str("Plugin"))) continue;
+        py::object taskid =
+            kc::isinstance(key, text) ? py::reinterpret_borrow<py::object>(key) : kc::str(key);
+        if (kc::equals(taskid, py::str("order")) || contains(taskid, "Plugin")) continue;
         py::object entry = select_task(taskid, report[key], condition);
         if (!entry.is_none()) selection[taskid] = entry;
     }
@@ -202,17 +205,19 @@ void select_from_task_options(py::object self) {
     py::dict selection;
     self.attr("dict") = selection;
     for (auto words : self.attr("arg_tasks")) {
-        py::list list = kc::import("builtins", "list")(words);
+        py::list list = mod.get("list")(words);
         if (py::len(list) < 2) {
-            logger.warning("Missing arguments for --rerun-task. Must be TASKID TESTSCRIPT [OPTIONAL "
-                           "SECTIONS...] - instead found:");
+            logger.warning(
+                "Missing arguments for --rerun-task. Must be TASKID "
+                "TESTSCRIPT [OPTIONAL "
+                "SECTIONS...] - instead found:");
             logger.warning(py::str(" ").attr("join")(list));
             logger.warning("These arguments will not be parsed.");
             continue;
         }
         py::dict entry = whole_task(list[1]);
         if (py::len(list) > 2) {
-            py::list sections = list[py::slice(2, py::len(list), 1)];
+            py::list sections = kc::slice(list, 2);
             sections.append(COMMON_SETUP);
             sections.append(COMMON_CLEANUP);
             entry["sections"] = sections;
@@ -223,9 +228,9 @@ void select_from_task_options(py::object self) {
 
 // Task processes forked later inherit the shortened list.
 void drop_uids_options() {
-    py::list argv = kc::import("sys", "argv");
+    py::list argv = mod.get("argv");
     for (const char *form : {"--uids", "-uids"}) {
-        if (!contains(argv, py::str(form))) continue;
+        if (!contains(argv, form)) continue;
         py::ssize_t at = argv.attr("index")(form).cast<py::ssize_t>();
         py::ssize_t end = std::min<py::ssize_t>(at + 2, py::len(argv));
         PySequence_DelSlice(argv.ptr(), at, end);
@@ -236,7 +241,7 @@ void pre_job(py::object self, py::object job) {
     py::object runtime = self.attr("runtime");
     py::object args = runtime.attr("args");
     py::list condition = conditions_of(args.attr("rerun_condition"));
-    if (contains(condition, py::str("PASSED")))
+    if (contains(condition, "PASSED"))
         kc::raise(PyExc_ValueError, "\"PASSED\" is not an allowed result type for Rerun Plugin.");
     self.attr("condition") = condition;
     job.attr("rerun_condition") = condition;
@@ -255,7 +260,8 @@ void pre_job(py::object self, py::object job) {
     runtime.attr("job").attr("rerun_dict") = selection;
 }
 
-// ---------------------------------------------------------------- section filter
+// ---------------------------------------------------------------- section
+// filter
 
 void pre_task(py::object self, py::object task) {
     py::object selection = kc::getattr_or(self, "dict", py::dict());
@@ -263,8 +269,8 @@ void pre_task(py::object self, py::object task) {
     py::object testscript = task.attr("testscript");
     for (auto item : selection.attr("items")()) {
         py::object key = item[py::int_(0)], entry = item[py::int_(1)];
-        if (!key.equal(taskid) || !py::object(entry["testscript"]).equal(testscript) ||
-            !contains(entry, py::str("sections")))
+        if (!kc::equals(key, taskid) || !kc::equals(entry["testscript"], testscript) ||
+            !contains(entry, "sections"))
             continue;
         py::object kwargs = task.attr("kwargs");
         kwargs["uids"] = matcher_cls.get()(entry["sections"]);
@@ -273,11 +279,13 @@ void pre_task(py::object self, py::object task) {
     }
 }
 
-// ---------------------------------------------------------------- previous-run sources
+// ---------------------------------------------------------------- previous-run
+// sources
 
-// yaml.safe_load of an archive's "rerun.results" member; `opened` runs once the member is open.
+// yaml.safe_load of an archive's "rerun.results" member; `opened` runs once the
+// member is open.
 py::object load_member(py::handle path, const std::function<void()> &opened) {
-    py::object archive = global("zipfile").attr("ZipFile")(path);
+    py::object archive = mod.get("zipfile").attr("ZipFile")(path);
     py::object loaded;
     kc::try_finally(
         [&] {
@@ -285,7 +293,7 @@ py::object load_member(py::handle path, const std::function<void()> &opened) {
             kc::try_finally(
                 [&] {
                     opened();
-                    loaded = global("yaml").attr("safe_load")(member);
+                    loaded = mod.get("yaml").attr("safe_load")(member);
                 },
                 [&] { member.attr("close")(); });
         },
@@ -296,51 +304,48 @@ py::object load_member(py::handle path, const std::function<void()> &opened) {
 py::object load_text(py::handle path) {
     py::object stream = open_text(path, "r");
     py::object loaded;
-    kc::try_finally([&] { loaded = global("yaml").attr("safe_load")(stream); },
+    kc::try_finally([&] { loaded = mod.get("yaml").attr("safe_load")(stream); },
                     [&] { stream.attr("close")(); });
     return loaded;
 }
 
 py::object get_file_rerun_report(py::object self, py::object filename) {
-    if (!kc::truth(os_path("isfile")(filename))) {
-        logger.warning(kc::percent("Rerun file: %s does not exist.\nEverything will run.",
-                                   py::make_tuple(filename)));
+    if (!kc::truth(mod.get("isfile")(filename))) {
+        logger.warning(
+            kc::percent("Rerun file: %s does not exist.\nEverything will run.", py::make_tuple(filename)));
         return py::dict();
     }
-    try {
-        if (kc::truth(py::str(filename).attr("lower")().attr("endswith")(".zip")))
-            return load_member(filename, [] {});
-        return load_text(filename);
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-        kc::Handling h(e);
-        warn_with_traceback(e, kc::percent("Unable to read rerun file: %s. There might be a problem "
-                                           "with the yaml format or the archive that contains it.",
-                                           py::make_tuple(filename)));
-        logger.warning(EVERYTHING);
-        return py::dict();
-    }
+    return kc::try_except(
+        [&]() -> py::object {
+            if (kc::truth(kc::str(filename).attr("lower")().attr("endswith")(".zip")))
+                return load_member(filename, [] {});
+            return load_text(filename);
+        },
+        [&](const py::error_already_set &e) -> py::object {
+            logger.with_traceback("warning", e,
+                                  kc::percent("Unable to read rerun file: %s. There might be a problem with "
+                                              "the yaml format or the archive that contains it.",
+                                              py::make_tuple(filename)));
+            logger.warning(EVERYTHING);
+            return py::dict();
+        });
 }
 
 // The downloaded content: a run archive first, YAML text second.
 py::object load_download(py::handle path) {
-    try {
-        return load_member(path, [] { logger.info("Extracting rerun.results file"); });
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-        kc::Handling h(e);
-        return load_text(path);
-    }
+    return kc::try_except(
+        [&] { return load_member(path, [] { logger.info("Extracting rerun.results file"); }); },
+        [&](const py::error_already_set &) { return load_text(path); });
 }
 
 py::object download(py::object url, py::object token) {
-    py::object temporary = global("tempfile").attr("NamedTemporaryFile")();
+    py::object temporary = mod.get("tempfile").attr("NamedTemporaryFile")();
     py::object report;
     kc::try_finally(
         [&] {
             py::object path = temporary.attr("name");
-            py::object got = global("download_file_contents")("url"_a = url, "filename"_a = path,
-                                                              "auth_token"_a = token);
+            py::object got =
+                mod.get("download_file_contents")("url"_a = url, "filename"_a = path, "auth_token"_a = token);
             if (!kc::truth(got)) kc::raise(PyExc_ValueError, "Empty file - no bytes downloaded");
             report = load_download(path);
         },
@@ -354,33 +359,35 @@ py::object get_http_rerun_report(py::object self, py::object url) {
         return kc::percent("Unable to fetch/read rerun from address %s.",
                            py::make_tuple(without_user_part(address)));
     };
-    try {
-        logger.info("Downloading rerun results file");
-        py::object token = py::none();
-        py::object match = kc::import("re", "match")(TOKEN_PATTERN, address);
-        if (!match.is_none()) {
-            token = match.attr("group")("token");
-            address = address.attr("replace")(token + py::str("@"), "");
-        }
-        // A user name and password (or a token beside a port) is never sent anywhere.
-        if (has_user_part(address)) {
-            logger.warning(unusable());
+    return kc::try_except(
+        [&]() -> py::object {
+            logger.info("Downloading rerun results file");
+            py::object token = py::none();
+            py::object match = mod.get("re").attr("match")(TOKEN_PATTERN, address);
+            if (!match.is_none()) {
+                token = match.attr("group")("token");
+                address = address.attr("replace")(token + py::str("@"), "");
+            }
+            // A user name and password (or a token beside a port) is never sent
+            // anywhere.
+            if (has_user_part(address)) {
+                logger.warning(unusable());
+                logger.warning(EVERYTHING);
+                return py::dict();
+            }
+            return download(address, token);
+        },
+        [&](const py::error_already_set &e) -> py::object {
+            logger.with_traceback("warning", e, unusable());
             logger.warning(EVERYTHING);
             return py::dict();
-        }
-        return download(address, token);
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-        kc::Handling h(e);
-        warn_with_traceback(e, unusable());
-        logger.warning(EVERYTHING);
-        return py::dict();
-    }
+        });
 }
 
-// ---------------------------------------------------------------- rerun.results
+// ----------------------------------------------------------------
+// rerun.results
 
-py::str result_text(py::handle section) { return py::str(section.attr("result")).attr("upper")(); }
+py::str result_text(py::handle section) { return kc::str(section.attr("result")).attr("upper")(); }
 
 py::dict common_entry(const char *name, py::handle section) {
     py::dict entry;
@@ -391,14 +398,14 @@ py::dict common_entry(const char *name, py::handle section) {
 
 void add_testcase(py::list testcases, py::handle section) {
     py::object id = section.attr("id");
-    py::object base = kc::import("re", "sub")(global("RETRY_PATTERN"), "", id);
+    py::object base = mod.get("re").attr("sub")(mod.get("RETRY_PATTERN"), "", id);
     py::str result = result_text(section);
     if (py::len(testcases) > 0) {
         py::object last = testcases[py::len(testcases) - 1];
-        if (py::object(last["name"]).equal(base)) {
-            logger.debug(py::str("Overriding result ") + py::str(last["result"]) +
-                         py::str(" for" + std::string(43, ' ')) + py::str(base) + py::str(" with ") +
-                         result + py::str(" in rerun.results"));
+        if (kc::equals(last["name"], base)) {
+            logger.debug(
+                kc::percent("Overriding result %s for" + std::string(43, ' ') + "%s with %s in rerun.results",
+                            py::make_tuple(last["result"], base, result)));
             last["result"] = result;
             return;
         }
@@ -416,23 +423,25 @@ py::dict task_entry(py::handle task) {
     entry["testscript"] = kc::getattr_or(task, "testscript");
     for (auto section : task.attr("sections")) {
         py::object type = section.attr("type");
-        if (type.equal(py::str("CommonSetup")))
+        if (kc::equals(type, py::str("CommonSetup")))
             entry["commonSetup"] = common_entry(COMMON_SETUP, section);
-        else if (type.equal(py::str("CommonCleanup")))
+        else if (kc::equals(type, py::str("CommonCleanup")))
             entry["commonCleanup"] = common_entry(COMMON_CLEANUP, section);
-        else if (type.equal(py::str("Testcase")))
+        else if (kc::equals(type, py::str("Testcase")))
             add_testcase(testcases, section);
     }
     return entry;
 }
 
 py::str header() {
-    py::object address = global("configuration").attr("get")(DOCUMENTATION_KEY, DOCUMENTATION_DEFAULT);
-    return kc::percent("# rerun.results file that contains the information of each task and their\n"
-                       "# testcases.\n"
-                       "# Please Check the following link for more information:\n"
-                       "# %s\n",
-                       py::make_tuple(address));
+    py::object address = mod.get("configuration").attr("get")(DOCUMENTATION_KEY, DOCUMENTATION_DEFAULT);
+    return kc::percent(
+        "# rerun.results file that contains the information of "
+        "each task and their\n"
+        "# testcases.\n"
+        "# Please Check the following link for more information:\n"
+        "# %s\n",
+        py::make_tuple(address));
 }
 
 void post_job(py::object self, py::object job) {
@@ -451,48 +460,43 @@ void post_job(py::object self, py::object job) {
                     !kc::truth(entry["testcases"]))
                     PyObject_DelItem(mapping.ptr(), taskid.ptr());
             }
-            stream.attr("write")(global("yaml").attr("dump")(mapping));
+            stream.attr("write")(mod.get("yaml").attr("dump")(mapping));
         },
         [&] { stream.attr("close")(); });
 }
 
 const char *const PLUGIN_DOC =
     "Re-executes test cases depending on their result types.\n\n"
-    "Before the tests, it reads a rerun input file to decide which tasks and test cases run; "
+    "Before the tests, it reads a rerun input file to decide which tasks and "
+    "test cases run; "
     "after the run, it writes the file that lists what would run again.\n\n"
-    "Parameters: the rerun file (a rerun.results file, a run archive holding one, or an http(s) "
+    "Parameters: the rerun file (a rerun.results file, a run archive holding "
+    "one, or an http(s) "
     "address of either) and the list of result types that trigger a rerun.";
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(rerun, m) {
-    m.attr("logger") = logger.get();
-    m.attr("yaml") = kc::import("yaml");
-    m.attr("zipfile") = kc::import("zipfile");
-    m.attr("tempfile") = kc::import("tempfile");
-    m.attr("configuration") = kc::import("kovra.configuration", "configuration");
-    m.attr("download_file_contents") = kc::import("kovra.tarpo.utils", "download_file_contents");
-    m.attr("RETRY_PATTERN") = kc::import("kovra.zelnic.retry", "RETRY_PATTERN");
+    mod.init(m);
     m.attr("DOCUMENTATION_KEY") = DOCUMENTATION_KEY;
     m.attr("DOCUMENTATION_DEFAULT") = DOCUMENTATION_DEFAULT;
 
     kc::ClassBuilder(m, "Matcher")
-        .doc("A callable set of section names: true when any argument is one of them.")
-        .method("__init__", "(self, args)", &matcher_init, py::arg("self"), py::arg("args"))
-        .method("__call__", "(self, *args)", &matcher_call, py::arg("self"))
-        .method("__repr__", "(self)", &matcher_repr, py::arg("self"))
+        .doc(
+            "A callable set of section names: true when any argument is one of "
+            "them.")
+        .method("__init__", &matcher_init, py::arg("args"))
+        .method("__call__", &matcher_call)
+        .method("__repr__", &matcher_repr)
         .finish(&matcher_cls);
 
-    kc::ClassBuilder(m, "RerunPlugin", {kc::import("kovra.tarpo.plugins.bases", "BasePlugin")})
+    kc::plugin_class(m, "RerunPlugin")
         .doc(PLUGIN_DOC)
-        .classmethod("configure_parser", "(cls, parser, legacy_cli=True)", &configure_parser,
-                     py::arg("cls"), py::arg("parser"), py::arg("legacy_cli") = py::bool_(true))
-        .method("pre_job", "(self, job)", &pre_job, py::arg("self"), py::arg("job"))
-        .method("pre_task", "(self, task)", &pre_task, py::arg("self"), py::arg("task"))
-        .method("get_file_rerun_report", "(self, filename)", &get_file_rerun_report, py::arg("self"),
-                py::arg("filename"))
-        .method("get_http_rerun_report", "(self, url)", &get_http_rerun_report, py::arg("self"),
-                py::arg("url"))
-        .method("post_job", "(self, job)", &post_job, py::arg("self"), py::arg("job"))
-        .finish(&plugin_cls);
+        .configure_parser(&no_rows, kc::Returns::parser, &add_options)
+        .hook(kc::Stage::pre_job, &pre_job, py::arg("job"))
+        .hook(kc::Stage::pre_task, &pre_task, py::arg("task"))
+        .method("get_file_rerun_report", &get_file_rerun_report, py::arg("filename"))
+        .method("get_http_rerun_report", &get_http_rerun_report, py::arg("url"))
+        .hook(kc::Stage::post_job, &post_job, py::arg("job"))
+        .finish();
 }

@@ -10,31 +10,33 @@ using namespace pybind11::literals;
 
 namespace {
 
-const char *const MODULE = "kovra.tarpo.plugins.retry";
-const kc::Logger logger(MODULE);
+const kc::Module mod("kovra.tarpo.plugins.retry",
+                     {
+                         kc::logger_as("log"),
+                         {"str", "builtins:str"},
+                         {"int", "builtins:int"},
+                         {"DatafileLoader", "kovra.zelnic.datafile.loader:DatafileLoader"},
+                         {"retry_datafile_schema", "kovra.zelnic.datafile.schema:retry_datafile_schema"},
+                         {"load_dict_from_yaml", "kovra.utils.dicts:load_dict_from_yaml"},
+                         {"load_dict_from_cli", "kovra.cli.utils:load_dict_from_cli"},
+                     });
+const kc::Logger &logger = mod.logger;
 
 const std::string HELP_INDENT = "\n" + std::string(33, ' ');
 const std::string RETRY_HELP = "Enable section retry, optionally specify retry options" + HELP_INDENT +
                                "using either a YAML file, JSON formatted data," + HELP_INDENT +
                                "Key/Value Pairs or Base64 encoded JSON." + HELP_INDENT +
-                               "Options: retries (default: 3), retry_wait (default: 10)," +
-                               HELP_INDENT + "sections, section_results.";
+                               "Options: retries (default: 3), retry_wait (default: 10)," + HELP_INDENT +
+                               "sections, section_results.";
 
-kc::ClassRef plugin_cls;
-
-// Outside names stand in the module and are read back at each use.
-py::object global(const char *name) { return py::module_::import(MODULE).attr(name); }
-
-bool ends_with(py::handle word, const char *suffix) {
-    return kc::truth(word.attr("endswith")(suffix));
-}
+bool ends_with(py::handle word, const char *suffix) { return kc::truth(word.attr("endswith")(suffix)); }
 
 // ---------------------------------------------------------------- format_value
 
 // "a,b" -> ["a", "b"]; "10" -> 10; "failed" -> ["failed"].
 py::object format_value(py::object value) {
-    if (kc::truth(value.attr("__contains__")(","))) return value.attr("split")(",");
-    if (kc::truth(value.attr("isnumeric")())) return kc::import("builtins", "int")(value);
+    if (kc::contains(value, py::str(","))) return value.attr("split")(",");
+    if (kc::truth(value.attr("isnumeric")())) return mod.get("int")(value);
     py::list one;
     one.append(value);
     return one;
@@ -42,15 +44,13 @@ py::object format_value(py::object value) {
 
 // ---------------------------------------------------------------- RetryPlugin
 
-void configure_parser(py::object cls, py::object parser, py::object legacy_cli) {
-    std::vector<kc::Option> options = {
+std::vector<kc::Option> options() {
+    return {
         {"Retry", "-retry", "--retry", "retry",
-         py::dict("action"_a = "store", "type"_a = kc::import("builtins", "str"), "nargs"_a = "*",
-                  "metavar"_a = "YAML, JSON, Key/value Pairs, Base64 encoded JSON",
-                  "default"_a = py::none()),
+         py::dict("action"_a = "store", "type"_a = mod.get("str"), "nargs"_a = "*",
+                  "metavar"_a = "YAML, JSON, Key/value Pairs, Base64 encoded JSON", "default"_a = py::none()),
          RETRY_HELP},
     };
-    kc::register_options(parser, kc::truth(legacy_cli), options);
 }
 
 // key=value words, each value through format_value; a later key replaces.
@@ -58,7 +58,8 @@ py::dict key_value_words(py::handle words) {
     py::dict datafile;
     for (auto word : words) {
         py::list parts = word.attr("split")("=");
-        if (py::len(parts) < 2) kc::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
+        if (py::len(parts) < 2)
+            kc::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
         if (py::len(parts) > 2) kc::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
         datafile[parts[0]] = format_value(parts[1]);
     }
@@ -81,45 +82,44 @@ void pre_job(py::object self, py::object job) {
     py::object runtime = self.attr("runtime");
     py::object retry_arg = runtime.attr("args").attr("retry");
     if (retry_arg.is_none()) return;
-    py::object loader = global("DatafileLoader")(global("retry_datafile_schema"));
+    py::object loader = mod.get("DatafileLoader")(mod.get("retry_datafile_schema"));
     if (py::len(retry_arg) == 0) {
         runtime.attr("retry_data") = loader.attr("load")(py::dict());
         return;
     }
-    try {
-        runtime.attr("retry_data") = loader.attr("load")(key_value_words(retry_arg));
-        return;
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-        logger.debug(py::str("Invalid cli args to parse: ") + py::str(e.value()));
-    }
+    bool loaded = kc::try_except(
+        [&] {
+            runtime.attr("retry_data") = loader.attr("load")(key_value_words(retry_arg));
+            return true;
+        },
+        [&](const py::error_already_set &e) {
+            logger.debug(py::str("Invalid cli args to parse: ") + kc::str(e.value()));
+            return false;
+        });
+    if (loaded) return;
     py::object retry_file = take_yaml_word(retry_arg.cast<py::list>());
-    try {
-        py::object datafile = retry_file.is_none()
-                                  ? global("load_dict_from_cli")(retry_arg, "process_values"_a = true)
-                                  : global("load_dict_from_yaml")("loadable"_a = retry_file);
-        runtime.attr("retry_data") = loader.attr("load")(datafile);
-    } catch (py::error_already_set &e) {
-        if (!kc::is_ordinary(e)) throw;
-        logger.debug(py::str("Invalid retry cli argument: {e}").attr("format")("e"_a = e.value()));
-    }
+    kc::try_except(
+        [&] {
+            py::object datafile = retry_file.is_none()
+                                      ? mod.get("load_dict_from_cli")(retry_arg, "process_values"_a = true)
+                                      : mod.get("load_dict_from_yaml")("loadable"_a = retry_file);
+            runtime.attr("retry_data") = loader.attr("load")(datafile);
+        },
+        [&](const py::error_already_set &e) {
+            logger.debug(py::str("Invalid retry cli argument: {e}").attr("format")("e"_a = e.value()));
+        });
 }
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(retry, m) {
-    m.attr("log") = logger.get();
-    m.attr("DatafileLoader") = kc::import("kovra.zelnic.datafile.loader", "DatafileLoader");
-    m.attr("retry_datafile_schema") = kc::import("kovra.zelnic.datafile.schema", "retry_datafile_schema");
-    m.attr("load_dict_from_yaml") = kc::import("kovra.utils.dicts", "load_dict_from_yaml");
-    m.attr("load_dict_from_cli") = kc::import("kovra.cli.utils", "load_dict_from_cli");
-
-    kc::def(m, "format_value", "(value)", &format_value, py::arg("value"));
-
-    kc::ClassBuilder(m, "RetryPlugin", {kc::import("kovra.tarpo.plugins.bases", "BasePlugin")})
-        .doc("Section retry: the retry option's words become the validated runtime.retry_data.")
-        .classmethod("configure_parser", "(cls, parser, legacy_cli=True)", &configure_parser,
-                     py::arg("cls"), py::arg("parser"), py::arg("legacy_cli") = py::bool_(true))
-        .method("pre_job", "(self, job)", &pre_job, py::arg("self"), py::arg("job"))
-        .finish(&plugin_cls);
+    mod.init(m);
+    kc::def(m, "format_value", &format_value, py::arg("value"));
+    kc::plugin_class(m, "RetryPlugin")
+        .doc(
+            "Section retry: the retry option's words become the validated "
+            "runtime.retry_data.")
+        .configure_parser(&options, kc::Returns::nothing)
+        .hook(kc::Stage::pre_job, &pre_job, py::arg("job"))
+        .finish();
 }

@@ -3,8 +3,6 @@ local HTTP server."""
 import logging
 import os
 import re
-import subprocess
-import sys
 import tempfile
 import types
 import zipfile
@@ -109,19 +107,9 @@ def test_symbolic_link_is_followed(tmp_path):
 
 # ---------------------------------------------------------------- addresses
 
-@pytest.fixture(scope="module")
-def served(tmp_path_factory):
-    """A local HTTP server (its own process) over a directory; gives (directory, base address)."""
-    directory = tmp_path_factory.mktemp("served")
-    process = subprocess.Popen(
-        [sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-         "--directory", str(directory)],
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    line = process.stdout.readline()
-    port = int(re.search(r"port (\d+)", line).group(1))
-    yield directory, "http://127.0.0.1:%d" % port
-    process.terminate()
-    process.wait(10)
+def zip_bytes(tmp_path, members):
+    zip_with(tmp_path / "made.zip", members)
+    return (tmp_path / "made.zip").read_bytes()
 
 
 @pytest.fixture
@@ -139,17 +127,17 @@ def downloads(monkeypatch):
         assert f.closed and not os.path.exists(f.name)
 
 
-def test_served_results_file(served, logs, downloads):
-    directory, base = served
-    (directory / "rerun.results").write_text(yaml.safe_dump(REPORT))
+def test_served_results_file(http_files, logs, downloads):
+    base, files = http_files
+    files["/rerun.results"] = yaml.safe_dump(REPORT).encode()
     assert plugin().get_http_rerun_report(base + "/rerun.results") == REPORT
     assert messages(logs) == [("INFO", "Downloading rerun results file")]
     assert len(downloads) == 1
 
 
-def test_served_archive(served, logs, downloads):
-    directory, base = served
-    zip_with(directory / "run.zip", {"rerun.results": yaml.safe_dump(REPORT)})
+def test_served_archive(http_files, logs, downloads, tmp_path):
+    base, files = http_files
+    files["/run.zip"] = zip_bytes(tmp_path, {"rerun.results": yaml.safe_dump(REPORT)})
     assert plugin().get_http_rerun_report(url=base + "/run.zip") == REPORT
     assert messages(logs) == [("INFO", "Downloading rerun results file"),
                               ("INFO", "Extracting rerun.results file")]
@@ -162,15 +150,16 @@ def test_served_archive(served, logs, downloads):
     ("bytes.results", b"a: \xff\xfe\n", "UnicodeDecodeError"),
     ("broken.zip", None, "Error"),
 ])
-def test_served_failures_run_everything(served, logs, downloads, name, content, reason):
-    directory, base = served
+def test_served_failures_run_everything(http_files, logs, downloads, tmp_path, name, content,
+                                       reason):
+    base, files = http_files
     extracting = []
     if name == "broken.zip":
         # the member opens but does not load; the archive is then no YAML text either
-        zip_with(directory / name, {"rerun.results": "a: [1\n"})
+        files["/" + name] = zip_bytes(tmp_path, {"rerun.results": "a: [1\n"})
         extracting = [("INFO", "Extracting rerun.results file")]
     elif content is not None:
-        (directory / name).write_bytes(content)
+        files["/" + name] = content
     address = base + "/" + name
     assert plugin().get_http_rerun_report(address) == {}
     assert messages(logs) == [("INFO", "Downloading rerun results file")] + extracting + [
@@ -185,9 +174,10 @@ def test_served_failures_run_everything(served, logs, downloads, name, content, 
     "http://{pw}@127.0.0.1:{port}/rerun.results",          # a token beside a port: not taken
     "http://admin:{pw}@127.0.0.1:{port}/run.zip?x=1",
 ])
-def test_address_with_credentials_is_not_downloaded(served, logs, downloads, monkeypatch, form):
-    directory, base = served
-    (directory / "rerun.results").write_text(yaml.safe_dump(REPORT))
+def test_address_with_credentials_is_not_downloaded(http_files, logs, downloads, monkeypatch,
+                                                    form):
+    base, files = http_files
+    files["/rerun.results"] = yaml.safe_dump(REPORT).encode()
     port = base.rsplit(":", 1)[1]
     calls = []
     monkeypatch.setattr(rerun, "download_file_contents", lambda **kw: calls.append(kw))
