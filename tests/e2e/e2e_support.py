@@ -30,6 +30,12 @@ class Inbox:
         return "250 OK"
 
 
+def banner(title):
+    """A mail section's title as the report e-mail shows it."""
+    line = "=" * (len(title) + 4)
+    return "%s\n  %s\n%s\n" % (line, title, line)
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

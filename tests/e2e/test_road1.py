@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from e2e_support import REPO, dead, wait_for_file
+from e2e_support import REPO, banner, dead, wait_for_file
 from e2e_plugins import POST_JOB_MARKER
 
 DEMO_JOB = os.path.join(REPO, "examples", "demo_job.py")
@@ -14,11 +14,6 @@ PASSING = os.path.join(REPO, "examples", "scripts", "passing.py")
 FINISHED = "Job finished. Wrapping up..."
 EXCEPTION = "!!! Exception Occurred !!!"
 DANGLING = "!!! Dangling Tasks Detected !!!"
-
-def banner(title):
-    line = "=" * (len(title) + 4)
-    return "%s\n  %s\n%s\n" % (line, title, line)
-
 
 def test_demo_job_passing_failing_and_erroring_tasks(kovra):
     run = kovra(DEMO_JOB)

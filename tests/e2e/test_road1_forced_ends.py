@@ -5,15 +5,11 @@ import signal
 
 import pytest
 
-from e2e_support import REPO, dead, wait_for_file
+from e2e_support import REPO, banner, dead, wait_for_file
 
 PASSING = os.path.join(REPO, "examples", "scripts", "passing.py")
 FINISHED = "Job finished. Wrapping up..."
 REPLACED = "\ufffd\ufffd"
-
-def banner(title):
-    line = "=" * (len(title) + 4)
-    return "%s\n  %s\n%s\n" % (line, title, line)
 
 
 def lines(run):
@@ -24,33 +20,22 @@ def unfinished(taskid, status):
     return "Task '%s' process ended before it finished its execution (%s)." % (taskid, status)
 
 
-@pytest.mark.parametrize("ignore_term, status", [
-    (False, "killed by signal 15 (SIGTERM)"),
-    (True, "killed by signal 9 (SIGKILL)"),
+# the task id, as the job file gives it and as the e-mail shows it; whether it ignores SIGTERM
+@pytest.mark.parametrize("taskid, shown, ignore_term, status", [
+    ("sleeper", "sleeper", False, "killed by signal 15 (SIGTERM)"),
+    ("sleeper", "sleeper", True, "killed by signal 9 (SIGKILL)"),
+    ("dev\udcff\udcfe", "dev" + REPLACED, False, "killed by signal 15 (SIGTERM)"),
 ])
-def test_dangling_task_is_ended_and_counts_as_failed(kovra, sleeper, ignore_term, status):
-    job, pidfile = sleeper(ignore_term=ignore_term)
+def test_dangling_task_is_ended_and_counts_as_failed(kovra, sleeper, taskid, shown, ignore_term,
+                                                     status):
+    job, pidfile = sleeper(taskid=taskid, ignore_term=ignore_term)
     run = kovra(job)
     assert run.returncode == 0, run.stderr
     task_pid, child_pid = map(int, open(pidfile).read().split())
     assert dead(task_pid) and dead(child_pid)
     body = run.body
-    assert "These tasks have been forcifully terminated. " in body
-    assert banner("!!! Exception in Task - sleeper !!!") + unfinished("sleeper", status) in body
-    assert "Total Tasks    : 1 (1 failed to run)" in lines(run)
-    assert FINISHED in run.stderr
-
-
-def test_dangling_task_with_an_undecodable_id(kovra, sleeper):
-    job, pidfile = sleeper(taskid="dev\udcff\udcfe")
-    run = kovra(job)
-    assert run.returncode == 0, run.stderr
-    task_pid, child_pid = map(int, open(pidfile).read().split())
-    assert dead(task_pid) and dead(child_pid)
-    assert "Kovra Report - job: sleeper_job" in run.mail["Subject"]
-    body = run.body
-    assert "    - dev%s: " % REPLACED in body
-    assert banner("!!! Exception in Task - dev%s !!!" % REPLACED) in body
+    assert "    - %s: " % shown in body and "These tasks have been forcifully terminated. " in body
+    assert banner("!!! Exception in Task - %s !!!" % shown) + unfinished(shown, status) in body
     assert "Total Tasks    : 1 (1 failed to run)" in lines(run)
     assert FINISHED in run.stderr
 

@@ -85,24 +85,6 @@ def test_undecodable_task_id_is_supervised(runtime, report, name, max_runtime, s
     assert reported_task(report, taskid)["details"][-1] == reason
 
 
-def test_descendant_with_undecodable_name_is_swept(runtime, tmp_path, caplog):
-    caplog.set_level(logging.DEBUG, LOGGER)
-    pidfile = tmp_path / "child.pid"
-    with reaper():
-        task = tasks.Task(script("undecodable_child"), workdir=str(tmp_path))
-        task.start()
-        assert wait_for(pidfile.exists)
-        child = int(pidfile.read_text())
-        with pytest.raises(TimeoutError, match="has exceeded its max runtime"):
-            task.wait(0, GRACE, POLL)
-        assert not task.is_alive()
-        assert wait_for(lambda: not alive(child), 5)
-        assert reap(child)
-    lines = [r.getMessage() for r in caplog.records if r.name == LOGGER]
-    assert "terminating task Task-1 child process: sl%sep" % BAD[:1] in lines
-    assert "killing task Task-1 child process: sl%sep" % BAD[:1] in lines
-
-
 # ---------------------------------------------------------------- the manager's terminate
 
 class FinishesIgnoringTerm:

@@ -239,21 +239,28 @@ def test_finalized_task_that_lingers(runtime, report):
     assert reported_task(report, "Task-1")["details"][-1] == message
 
 
-def test_grandchild_ignoring_sigterm_is_killed(runtime, tmp_path, caplog):
+# the script, the file its descendant writes its pid to, the descendant's process name (one
+# that is not valid UTF-8 too)
+@pytest.mark.parametrize("name, pidname, shown", [
+    ("stubborn_child", "grandchild.pid", "sleep"),
+    ("undecodable_child", "child.pid", "sl" + os.fsdecode(b"\xff") + "ep"),
+])
+def test_descendant_ignoring_sigterm_is_killed(runtime, tmp_path, caplog, name, pidname, shown):
     caplog.set_level(logging.DEBUG, LOGGER)
-    pidfile = tmp_path / "grandchild.pid"
+    pidfile = tmp_path / pidname
     with reaper():
-        task = tasks.Task(script("stubborn_child"), workdir=str(tmp_path))
+        task = tasks.Task(script(name), workdir=str(tmp_path))
         task.start()
         assert wait_for(pidfile.exists)
-        grandchild = int(pidfile.read_text())
-        with pytest.raises(TimeoutError):
+        descendant = int(pidfile.read_text())
+        with pytest.raises(TimeoutError, match="has exceeded its max runtime"):
             task.wait(0, GRACE, POLL)
-        assert wait_for(lambda: not alive(grandchild), 5)
-        assert reap(grandchild)
+        assert not task.is_alive()
+        assert wait_for(lambda: not alive(descendant), 5)
+        assert reap(descendant)
     lines = [r.getMessage() for r in caplog.records if r.name == LOGGER]
-    assert "terminating task Task-1 child process: sleep" in lines
-    assert "killing task Task-1 child process: sleep" in lines
+    assert "terminating task Task-1 child process: " + shown in lines
+    assert "killing task Task-1 child process: " + shown in lines
 
 
 def test_task_ignoring_sigterm_and_kill_failures(runtime, harness, monkeypatch, caplog):
