@@ -64,8 +64,7 @@ PYBIND11_MODULE(replay, m) {
     mod.init(m);
     kc::plugin_class(m, "ReplayPlugin")
         .doc(
-            "Replay metadata: the request item and meta fields of the "
-            "environment, added to the job's "
+            "Replay metadata: the request item and meta fields of the environment, added to the job's "
             "test-suite report.")
         .hook(kc::Stage::post_job, &post_job, py::arg("job"), py::arg("reporter"))
         .finish();

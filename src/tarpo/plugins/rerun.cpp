@@ -101,14 +101,12 @@ void add_options(py::object cls, py::object parser, py::object legacy_cli) {
     std::vector<kc::Option> options = {
         {EXCLUSIVE, "-rerun_file", "--rerun-file", "rerun_file",
          py::dict("type"_a = text, "metavar"_a = "FILE", "default"_a = py::none()),
-         "rerun.results file that contains the information of tasks and "
-         "testcases"},
+         "rerun.results file that contains the information of tasks and testcases"},
         {EXCLUSIVE, "-rerun_task", "--rerun-task", "rerun_tasks",
          py::dict("type"_a = text, "action"_a = "append", "nargs"_a = "+", "metavar"_a = "",
                   "default"_a = py::list()),
-         "TASKID TESTSCRIPT [TESTCASES...] Details to identify a specific Task "
-         "to rerun. Can be "
-         "used multiple times for multiple tasks."},
+         "TASKID TESTSCRIPT [TESTCASES...] Details to identify a specific Task to rerun. Can be used "
+         "multiple times for multiple tasks."},
         {GROUP, "-rerun_condition", "--rerun-condition", "rerun_condition",
          py::dict("type"_a = text.attr("upper"), "nargs"_a = "+", "metavar"_a = "", "default"_a = conditions),
          "Results type list for the condition of rerun plugin."},
@@ -208,8 +206,7 @@ void select_from_task_options(py::object self) {
         py::list list = mod.get("list")(words);
         if (py::len(list) < 2) {
             logger.warning(
-                "Missing arguments for --rerun-task. Must be TASKID "
-                "TESTSCRIPT [OPTIONAL "
+                "Missing arguments for --rerun-task. Must be TASKID TESTSCRIPT [OPTIONAL "
                 "SECTIONS...] - instead found:");
             logger.warning(py::str(" ").attr("join")(list));
             logger.warning("These arguments will not be parsed.");
@@ -436,8 +433,7 @@ py::dict task_entry(py::handle task) {
 py::str header() {
     py::object address = mod.get("configuration").attr("get")(DOCUMENTATION_KEY, DOCUMENTATION_DEFAULT);
     return kc::percent(
-        "# rerun.results file that contains the information of "
-        "each task and their\n"
+        "# rerun.results file that contains the information of each task and their\n"
         "# testcases.\n"
         "# Please Check the following link for more information:\n"
         "# %s\n",
@@ -468,10 +464,8 @@ void post_job(py::object self, py::object job) {
 const char *const PLUGIN_DOC =
     "Re-executes test cases depending on their result types.\n\n"
     "Before the tests, it reads a rerun input file to decide which tasks and "
-    "test cases run; "
-    "after the run, it writes the file that lists what would run again.\n\n"
-    "Parameters: the rerun file (a rerun.results file, a run archive holding "
-    "one, or an http(s) "
+    "test cases run; after the run, it writes the file that lists what would run again.\n\n"
+    "Parameters: the rerun file (a rerun.results file, a run archive holding one, or an http(s) "
     "address of either) and the list of result types that trigger a rerun.";
 
 }  // namespace
@@ -482,9 +476,7 @@ PYBIND11_MODULE(rerun, m) {
     m.attr("DOCUMENTATION_DEFAULT") = DOCUMENTATION_DEFAULT;
 
     kc::ClassBuilder(m, "Matcher")
-        .doc(
-            "A callable set of section names: true when any argument is one of "
-            "them.")
+        .doc("A callable set of section names: true when any argument is one of them.")
         .method("__init__", &matcher_init, py::arg("args"))
         .method("__call__", &matcher_call)
         .method("__repr__", &matcher_repr)

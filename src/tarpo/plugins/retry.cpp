@@ -116,9 +116,7 @@ PYBIND11_MODULE(retry, m) {
     mod.init(m);
     kc::def(m, "format_value", &format_value, py::arg("value"));
     kc::plugin_class(m, "RetryPlugin")
-        .doc(
-            "Section retry: the retry option's words become the validated "
-            "runtime.retry_data.")
+        .doc("Section retry: the retry option's words become the validated runtime.retry_data.")
         .configure_parser(&options, kc::Returns::nothing)
         .hook(kc::Stage::pre_job, &pre_job, py::arg("job"))
         .finish();
