@@ -346,6 +346,25 @@ def _end_run(runtime):
     return archived
 
 
+PLUGIN_FAILURE_REASON = "Caught error in Plugin"
+
+
+def _note_plugin_failures(runtime):
+    """A run in which a plugin hook failed, in any process, says so in the e-mail's subject
+    (the e-mail module's subject for plugin errors; a subject the user gave still wins)."""
+    try:
+        subject = importlib.import_module(MAIL_REPORT.partition(":")[0]).PLUGIN_ERROR_SUBJECT
+    except (ImportError, AttributeError):
+        return
+    snapshot = getattr(getattr(runtime.reporter, "client", None), "snapshot", None)
+    if snapshot is None:
+        return
+    for entry in snapshot().get("plugins", ()):
+        if getattr(entry.get("result"), "reason", None) == PLUGIN_FAILURE_REASON:
+            runtime.mail_report.subject = subject
+            return
+
+
 def _drop_live_children():
     for process in multiprocessing.active_children():
         logger.warning("Process %s (pid %s) is still alive; the runner does not wait for it",
@@ -417,6 +436,7 @@ def main(argv=None, legacy_cli=False):
                     job = job_class(runtime)
                     runtime.job = job
                     job.run()
+                    _note_plugin_failures(runtime)
                 finally:
                     # Post-job hooks still use the client, so the reporter stops after them.
                     runtime.reporter.stop()

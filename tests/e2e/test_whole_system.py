@@ -1,6 +1,7 @@
 """The whole system in one `kovra run job`: the demo job with every plugin of the runner's
 default list on, each plugin's file or report entry, the order of the stages, no process left,
 then a rerun of its failures; and a plugin hook of each stage failing."""
+import getpass
 import json
 import os
 import xml.etree.ElementTree as ET
@@ -110,7 +111,8 @@ def test_every_plugin_in_one_run_then_a_rerun_of_its_failures(whole, workdir, tm
                                         "erroring": "errored"}
     report = run.report()
     assert report["suite"]["fields"]["name"] == "demo_job"
-    assert run.mail["Subject"].startswith("Kovra Report - job: demo_job by: ")
+    assert run.mail["Subject"] == "Kovra Report - job: demo_job by: %s, total: 8 " \
+        "(P:4, PX:0, F:2 ...)" % getpass.getuser()
     assert "    Result       : ERRORED" in run.body.splitlines()
     # warnings and the job and task logs
     assert "UserWarning: " + WARNING_TEXT in joblog
@@ -241,6 +243,8 @@ def test_failing_hook_of_each_stage(whole, write, stage, job_ran, post_task_ran,
     # the tasks' and the job's results say so, in the report and in the e-mail
     assert sorted(run.task_results()) == ([(taskid, task_result) for taskid in FAULT_TASKS]
                                           if job_ran else [])
+    assert run.mail["Subject"] == "Kovra Report - job: fault_job by: %s, !!! exceptions " \
+        "occurred in Tarpo plugins !!!" % getpass.getuser()
     assert "    Result       : %s" % job_result in run.body.splitlines()
     if task_result == "blocked":
         assert "    Blocked    : 2" in run.body.splitlines()
