@@ -322,7 +322,7 @@ void record(py::handle module, const std::string &qualname, const std::vector<Pa
 // A plain function with that signature as text signature.
 py::cpp_function make(const char *name, const std::vector<Param> &params,
                       const std::function<py::cpp_function(py::name, py::doc)> &build, const char *doc = "");
-// A function built from its hand-written signature text (earlier form).
+// A function built from a signature text.
 py::cpp_function make_text(const char *name, const char *sig,
                            const std::function<py::cpp_function(py::name, py::doc)> &build,
                            const char *doc = "");
@@ -348,16 +348,9 @@ py::cpp_function function(const char *name, F &&f, const Extra &...extra) {
         return py::cpp_function(std::forward<F>(f), n, d, extra...);
     });
 }
-// Earlier form with a hand-written signature text.
-template <typename F, typename... Extra>
-py::cpp_function function(const char *name, const char *sig, F &&f, const Extra &...extra) {
-    return detail::make_text(name, sig, [&](py::name n, py::doc d) {
-        return py::cpp_function(std::forward<F>(f), n, d, extra...);
-    });
-}
 
-// Earlier form: the docstring inspect reads a signature from,
-// "name(self, job)\n--\n\ndoc".
+// The docstring inspect reads a signature from, "name(self, job)\n--\n\ndoc",
+// for a function made by hand; the builders above make it from the declarations.
 std::string text_signature(const char *name, const char *sig, const char *doc);
 
 // ---------------------------------------------------------------- classes
@@ -504,35 +497,6 @@ class ClassBuilder {
     // given, keeps it there for base calls.
     py::object finish(ClassRef *ref = nullptr);
 
-    // ---- earlier forms with a hand-written signature text, kept while the
-    // modules move to the forms above; they record nothing.
-    template <typename F, typename... Extra>
-    ClassBuilder &method(const char *name, const char *sig, F &&f, const Extra &...extra) {
-        put(name, instance_method(legacy_function(name, sig, std::forward<F>(f), extra...)));
-        return *this;
-    }
-    template <typename F, typename... Extra>
-    ClassBuilder &abstract_method(const char *name, const char *sig, F &&f, const Extra &...extra) {
-        put(name, abstract_instance_method(legacy_function(name, sig, std::forward<F>(f), extra...)));
-        return *this;
-    }
-    template <typename F, typename... Extra>
-    ClassBuilder &classmethod(const char *name, const char *sig, F &&f, const Extra &...extra) {
-        put(name, builtin("classmethod")(legacy_function(name, sig, std::forward<F>(f), extra...)));
-        return *this;
-    }
-    template <typename F, typename... Extra>
-    ClassBuilder &staticmethod(const char *name, const char *sig, F &&f, const Extra &...extra) {
-        put(name, builtin("staticmethod")(legacy_function(name, sig, std::forward<F>(f), extra...)));
-        return *this;
-    }
-    template <typename F, typename... Extra>
-    static py::cpp_function legacy_function(const char *name, const char *sig, F &&f, const Extra &...extra) {
-        return detail::make_text(name, sig, [&](py::name n, py::doc d) {
-            return py::cpp_function(std::forward<F>(f), n, d, extra...);
-        });
-    }
-
   private:
     template <typename F, typename... Extra>
     py::cpp_function member(const char *name, F &&f, const Extra &...extra) {
@@ -579,12 +543,6 @@ void def(py::module_ &m, const char *name, F &&f, const Extra &...extra) {
     m.attr(name) = detail::make(name, params, [&](py::name n, py::doc d) {
         return py::cpp_function(std::forward<F>(f), n, d, extra...);
     });
-    m.attr(name).attr("__module__") = m.attr("__name__");
-}
-// Earlier form with a hand-written signature text.
-template <typename F, typename... Extra>
-void def(py::module_ &m, const char *name, const char *sig, F &&f, const Extra &...extra) {
-    m.attr(name) = ClassBuilder::legacy_function(name, sig, std::forward<F>(f), extra...);
     m.attr(name).attr("__module__") = m.attr("__name__");
 }
 

@@ -142,9 +142,14 @@ PYBIND11_MODULE(toolkit_demo, m) {
     kc::def(m, "operators", &operators, py::arg("a"), py::arg("b"));
     kc::def(m, "current", [] { return mod.get("current"); });
     kc::def(m, "dispatch_params", &kc::dispatch_params, py::arg("func"));
-    // The earlier form with a text that says more than dispatch takes.
-    kc::def(
-        m, "drifting", "(a, b=1)", [](py::object a) { return a; }, py::arg("a"));
+    // A text made by hand that says more than dispatch takes.
+    {
+        py::options opts;
+        opts.disable_function_signatures();
+        std::string drifting = kc::text_signature("drifting", "(a, b=1)", "");
+        m.attr("drifting") = py::cpp_function([](py::object a) { return a; }, py::name("drifting"),
+                                              py::doc(drifting.c_str()), py::arg("a"));
+    }
     kc::def(
         m, "attr_or",
         [](py::object obj, const char *name, py::object dflt) { return kc::getattr_or(obj, name, dflt); },
