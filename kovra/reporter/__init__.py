@@ -452,18 +452,23 @@ class ReportServer:
             raise ReportError("cannot bind the report socket %s: %s" % (path, e)) from e
         finally:
             os.umask(old)
+        # A Ctrl-C at the terminal reaches the server as well: it stays blocked from before the
+        # fork until the server ignores it, or one coming right after the fork would end it.
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
         try:
             os.chmod(path, 0o600)
             listener.listen(64)
             parent = os.getpid()
             pid = os.fork()
         except BaseException:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
             listener.close()
             self._remove(path)
             raise
         if pid == 0:
             try:
                 signal.signal(signal.SIGINT, signal.SIG_IGN)
+                signal.pthread_sigmask(signal.SIG_SETMASK, held)
                 signal.signal(signal.SIGTERM, signal.SIG_DFL)
                 logging.disable(logging.CRITICAL)
                 null = os.open(os.devnull, os.O_RDWR)
@@ -479,6 +484,7 @@ class ReportServer:
                 os._exit(0)
         listener.close()
         self._pid, self._owner, self._socketpath = pid, os.getpid(), path
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)  # a Ctrl-C held meanwhile comes now
 
     def _remove(self, path):
         if path is not None:
