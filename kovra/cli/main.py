@@ -54,6 +54,8 @@ def _logs_view_parser():
 
 def logs_view(words):
     """`kovra logs view`: accepts the viewer's arguments; serves nothing."""
+    # Read first: a parent that ends while the viewer starts would otherwise go unnoticed.
+    parent = os.getppid()
     parser = _logs_view_parser()
     args = parser.parse_args(words)
     if (args.rundir is None) == (args.archive is None):
@@ -67,7 +69,6 @@ def logs_view(words):
         print("kovra logs view: %s on %s:%s (no server in this build)"
               % (args.archive or args.rundir, args.hostname or args.host, args.port), flush=True)
     if args.liveview:
-        parent = os.getppid()
         while os.getppid() == parent:
             time.sleep(LIVEVIEW_POLL_INTERVAL)
     return 0
