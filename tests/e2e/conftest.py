@@ -35,7 +35,11 @@ def kovra_bin(tmp_path_factory):
     user runs, whether or not `make` made it yet."""
     with open(os.path.join(REPO, "bin", "kovra.in")) as stream:
         text = stream.read().replace("@PYTHON3@", PYTHON).replace("@ROOT@", REPO)
-    directory = tempfile.mkdtemp(prefix="kovra-bin-")
+    # In this tree's build directory, not the temporary one: the program must last the whole
+    # session, and the temporary directory is shared with every other run and its clean-ups.
+    build = os.path.join(REPO, "build")
+    os.makedirs(build, exist_ok=True)
+    directory = tempfile.mkdtemp(prefix="e2e-bin-", dir=build)
     os.chmod(directory, 0o755)  # the unreadable-file case runs as another user
     path = os.path.join(directory, "kovra")
     with open(path, "w") as stream:
