@@ -20,6 +20,11 @@ namespace {
 // module's globals would be (tests may replace them).
 const kc::Module mod("kovra.tarpo.reporter.quv",
                      {
+                         {"sys", "sys"},
+                         {"getpass", "getpass"},
+                         {"kovra_info", "kovra.info"},
+                         {"Reporter", "kovra.tarpo.reporter.base:Reporter"},
+                         {"ContextReporter", "kovra.tarpo.reporter.context:ContextReporter"},
                          {"ReportServer", "kovra.reporter:ReportServer"},
                          {"ReportClient", "kovra.reporter:ReportClient"},
                          {"Explorer", "kovra.reporter:Explorer"},
@@ -58,7 +63,7 @@ void put_if_true(py::dict &fields, const char *key, py::handle value) {
 // terminal, so this works in CI; a uid without a passwd entry gives its number.
 py::object login_name() {
     return kc::try_except(
-        {PyExc_KeyError, PyExc_OSError}, [] { return kc::import("getpass", "getuser")(); },
+        {PyExc_KeyError, PyExc_OSError}, [] { return mod.get("getpass").attr("getuser")(); },
         [](const py::error_already_set &) { return py::object(py::str(std::to_string(getuid()))); });
 }
 
@@ -343,8 +348,8 @@ void job_start(py::object self, py::object job) {
     fields["cli"] = env.attr("argv").attr("all");
     fields["jobfile"] = job.attr("file");
     fields["jobfile_hash"] = job.attr("file_hash");
-    fields["kovrapath"] = kc::import("sys", "prefix");
-    fields["kovraversion"] = kc::import("kovra.info", "__version__");
+    fields["kovrapath"] = mod.get("sys").attr("prefix");
+    fields["kovraversion"] = mod.get("kovra_info").attr("__version__");
     fields["host"] = env.attr("host").attr("name");
     fields["submitter"] = self.attr("submitter");
     fields["user"] = login_name();
@@ -400,8 +405,8 @@ PYBIND11_MODULE(quv, m) {
     m.attr("MAX_WAIT_TIME_DEFAULT_SECS") = 3;
     mod.init(m);
 
-    py::object reporter_base = kc::import("kovra.tarpo.reporter.base", "Reporter");
-    py::object context_base = kc::import("kovra.tarpo.reporter.context", "ContextReporter");
+    py::object reporter_base = mod.get("Reporter");
+    py::object context_base = mod.get("ContextReporter");
     py::object none = py::none();
 
     kc::ClassBuilder(m, "QuvReporter", {reporter_base})
