@@ -116,8 +116,7 @@ py::object module_attr(const char *name) { return mod.get(name); }
 // Section bodies can hold text from tests and devices: a field such as
 // "{runtime.__init__.__globals__}" must not reach the runner's settings, so
 // templates may only follow public names.
-py::object safe_get_field(py::object self, py::object field_name, py::object args,
-                          py::object kwargs) {
+py::object safe_get_field(py::object self, py::object field_name, py::object args, py::object kwargs) {
     py::tuple split = mod.get("_field_name_split")(field_name);
     std::vector<py::object> names{split[0]};
     for (py::handle part : split[1]) names.push_back(py::reinterpret_borrow<py::object>(part[py::int_(1)]));
@@ -149,13 +148,12 @@ void log_content(bool error, py::handle msg) {
         log.info(text);
 }
 
-py::object make_email(py::handle from_addrs, py::handle to_addrs, py::handle subject,
-                      py::handle body, py::handle attachments, py::handle html_email,
-                      py::handle html_body, py::handle default_domain) {
-    return mod.get("_EmailMsg")(
-        "from_email"_a = from_addrs, "to_email"_a = to_addrs, "subject"_a = subject,
-        "body"_a = body, "attachments"_a = attachments, "html_email"_a = html_email,
-        "html_body"_a = html_body, "default_domain"_a = default_domain);
+py::object make_email(py::handle from_addrs, py::handle to_addrs, py::handle subject, py::handle body,
+                      py::handle attachments, py::handle html_email, py::handle html_body,
+                      py::handle default_domain) {
+    return mod.get("_EmailMsg")("from_email"_a = from_addrs, "to_email"_a = to_addrs, "subject"_a = subject,
+                                "body"_a = body, "attachments"_a = attachments, "html_email"_a = html_email,
+                                "html_body"_a = html_body, "default_domain"_a = default_domain);
 }
 
 // ---------------------------------------------------------------- composition
@@ -169,8 +167,7 @@ py::object page_template(py::handle report, py::handle builtin_dir) {
     py::object jinja = mod.get("_jinja2");
     py::object custom = report.attr("custom_template");
     if (!kc::truth(custom)) {
-        py::object env = jinja.attr("Environment")(
-            "loader"_a = jinja.attr("FileSystemLoader")(builtin_dir));
+        py::object env = jinja.attr("Environment")("loader"_a = jinja.attr("FileSystemLoader")(builtin_dir));
         return env.attr("get_template")("email_template.html");
     }
     py::object user_dir = mod.get("_posixpath").attr("dirname")(custom);
@@ -190,8 +187,7 @@ py::object page_template(py::handle report, py::handle builtin_dir) {
 py::object build_html(py::handle report) {
     py::object builtin_dir = templates_dir();
     py::object join = mod.get("_os").attr("path").attr("join");
-    py::object html = page_template(report, builtin_dir).attr("render")(
-        "runtime"_a = report.attr("runtime"));
+    py::object html = page_template(report, builtin_dir).attr("render")("runtime"_a = report.attr("runtime"));
     py::object section_fragment = read_text(join(builtin_dir, "custom_section.html"));
     py::object topology_fragment = read_text(join(builtin_dir, "custom_topology.html"));
 
@@ -206,34 +202,34 @@ py::object build_html(py::handle report) {
     for (py::handle item : contents.attr("items")()) {
         py::object title = item[py::int_(0)];
         if (!kc::contains(custom_titles, title)) continue;
-        py::object fragment = kc::equals(title, py::str(TOPOLOGY_TITLE)) ? topology_fragment : section_fragment;
+        py::object fragment =
+            kc::equals(title, py::str(TOPOLOGY_TITLE)) ? topology_fragment : section_fragment;
         // Each one lands in front of those spliced before it.
-        fragments.insert(0, fragment.attr("format")(
-                                "section_title"_a = escape(py::str(title)),
-                                "custom"_a = escape(py::str(item[py::int_(1)]))));
+        fragments.insert(0, fragment.attr("format")("section_title"_a = escape(py::str(title)),
+                                                    "custom"_a = escape(py::str(item[py::int_(1)]))));
     }
     return kc::slice(html, {}, point) + py::str("").attr("join")(fragments) + kc::slice(html, point);
 }
 
-py::object create_email(py::object self, py::object from_addrs, py::object to_addrs,
-                        py::object mailhtml, py::object default_domain) {
+py::object create_email(py::object self, py::object from_addrs, py::object to_addrs, py::object mailhtml,
+                        py::object default_domain) {
     py::object html = py::str("");
     py::object html_email = mailhtml;
     if (kc::truth(mailhtml)) {
         // The plain-text e-mail still goes out.
         kc::try_except([&] { html = build_html(self); },
                        [&](const py::error_already_set &e) {
-                           log.with_traceback("warning", e,
-                                              "Could not build the HTML part of the report email; it is sent as "
-                                              "plain text.");
+                           log.with_traceback(
+                               "warning", e,
+                               "Could not build the HTML part of the report email; it is sent as "
+                               "plain text.");
                            html_email = py::bool_(false);
                        });
     }
     py::object subject = self.attr("format_subject")();
     py::object body = self.attr("format_content")();
     py::object attachments = self.attr("get_attachment")();
-    return make_email(from_addrs, to_addrs, subject, body, attachments, html_email, html,
-                      default_domain);
+    return make_email(from_addrs, to_addrs, subject, body, attachments, html_email, html, default_domain);
 }
 
 // ---------------------------------------------------------------- reports
@@ -254,8 +250,7 @@ void text_init(py::object self, py::object runtime, py::object subject, py::obje
                py::object attachment) {
     self.attr("runtime") = runtime;
     self.attr("subject") = subject;
-    self.attr("contents") =
-        kc::truth(contents) ? contents : module_attr("DEFAULT_CONTENT").attr("copy")();
+    self.attr("contents") = kc::truth(contents) ? contents : module_attr("DEFAULT_CONTENT").attr("copy")();
     self.attr("attachment") = attachment;
     self.attr("custom_template") = py::none();
 }
@@ -263,8 +258,9 @@ void text_init(py::object self, py::object runtime, py::object subject, py::obje
 py::object text_format_subject(py::object self) {
     py::object subject = self.attr("subject");
     // A positional field: the subject is taken as it stands.
-    return kc::try_except({PyExc_IndexError}, [&] { return render(subject, self.attr("runtime")); },
-                          [&](const py::error_already_set &) { return subject; });
+    return kc::try_except(
+        {PyExc_IndexError}, [&] { return render(subject, self.attr("runtime")); },
+        [&](const py::error_already_set &) { return subject; });
 }
 
 py::object text_format_content(py::object self) {
@@ -276,8 +272,9 @@ py::object text_format_content(py::object self) {
         py::object body = item[py::int_(1)];
         // Tracebacks and device output hold braces of their own; such a
         // body is shown as it stands rather than losing the e-mail.
-        py::object rendered = kc::try_except([&] { return render(body, runtime); },
-                                             [&](const py::error_already_set &) { return py::object(py::str(body)); });
+        py::object rendered =
+            kc::try_except([&] { return render(body, runtime); },
+                           [&](const py::error_already_set &) { return py::object(py::str(body)); });
         sections.append(heading + py::str("\n") + rendered);
     }
     return py::str("\n\n").attr("join")(sections);
@@ -292,21 +289,20 @@ void exception_init(py::object self, py::object runtime, py::object subject, py:
 }
 
 py::object exception_format_subject(py::object self) {
-    return kc::try_except([&] { return render(self.attr("subject"), self.attr("runtime")); },
-                          [](const py::error_already_set &) { return py::object(py::str(FIXED_ERROR_SUBJECT)); });
+    return kc::try_except(
+        [&] { return render(self.attr("subject"), self.attr("runtime")); },
+        [](const py::error_already_set &) { return py::object(py::str(FIXED_ERROR_SUBJECT)); });
 }
 
 py::object exception_format_content(py::object self) {
     py::list triple(self.attr("contents"));
     if (triple.size() != 3) {
-        std::string msg = triple.size() < 3
-                              ? "not enough values to unpack (expected 3, got " +
-                                    std::to_string(triple.size()) + ")"
-                              : std::string("too many values to unpack (expected 3)");
+        std::string msg = triple.size() < 3 ? "not enough values to unpack (expected 3, got " +
+                                                  std::to_string(triple.size()) + ")"
+                                            : std::string("too many values to unpack (expected 3)");
         kc::raise(PyExc_ValueError, msg);
     }
-    py::object traceback =
-        mod.get("_filter_exception")(triple[0], triple[1], triple[2]);
+    py::object traceback = mod.get("_filter_exception")(triple[0], triple[1], triple[2]);
     return module_attr("_formatter")
         .attr("format")(module_attr("ERROR_BODY"), "traceback"_a = traceback,
                         "runtime"_a = self.attr("runtime"));
@@ -316,14 +312,14 @@ py::object exception_format_content(py::object self) {
 
 std::vector<kc::Option> mail_options() {
     return {
-        {"Mailing", "-no_mail", "--no-mail", "nomail", py::dict("action"_a = "store_true", "default"_a = false),
-         "disable report email notifications"},
+        {"Mailing", "-no_mail", "--no-mail", "nomail",
+         py::dict("action"_a = "store_true", "default"_a = false), "disable report email notifications"},
         {"Mailing", "-mailto", "--mail-to", "to_addrs", py::dict("metavar"_a = "", "default"_a = py::none()),
          "list of report email recipients"},
-        {"Mailing", "-mail_subject", "--mail-subject", "subject", py::dict("metavar"_a = "", "default"_a = py::none()),
-         "report email subject header"},
-        {"Mailing", "-mail_html", "--mail-html", "mailhtml", py::dict("action"_a = "store_true", "default"_a = false),
-         "enable html format report email"},
+        {"Mailing", "-mail_subject", "--mail-subject", "subject",
+         py::dict("metavar"_a = "", "default"_a = py::none()), "report email subject header"},
+        {"Mailing", "-mail_html", "--mail-html", "mailhtml",
+         py::dict("action"_a = "store_true", "default"_a = false), "enable html format report email"},
     };
 }
 
@@ -358,8 +354,8 @@ void set_mailto(py::object self, py::object addrs) {
 }
 
 py::object create_from(py::handle self, py::handle report) {
-    return report.attr("create_email")(self.attr("from_addrs"), self.attr("to_addrs"),
-                                       self.attr("mailhtml"), self.attr("default_domain"));
+    return report.attr("create_email")(self.attr("from_addrs"), self.attr("to_addrs"), self.attr("mailhtml"),
+                                       self.attr("default_domain"));
 }
 
 py::object exception_message(py::handle self, py::handle t, py::handle v, py::handle tb) {
@@ -389,12 +385,10 @@ py::object notice_message(py::handle self, const py::error_already_set &build_er
     py::object body = py::str("The report email could not be built:\n\n") + kc::format_exception(build_error);
     if (failed)
         body = py::str("The run ended with this exception:\n\n") +
-               empty.attr("join")(mod.get("_format_exception")(t, v, tb)) +
-               py::str("\n") + body;
+               empty.attr("join")(mod.get("_format_exception")(t, v, tb)) + py::str("\n") + body;
     py::object msg = make_email(self.attr("from_addrs"), self.attr("to_addrs"),
-                                py::str(failed ? FIXED_ERROR_SUBJECT : NOTICE_SUBJECT), body,
-                                py::none(), py::bool_(false), empty,
-                                self.attr("default_domain"));
+                                py::str(failed ? FIXED_ERROR_SUBJECT : NOTICE_SUBJECT), body, py::none(),
+                                py::bool_(false), empty, self.attr("default_domain"));
     log_content(failed, msg);
     return msg;
 }
@@ -407,11 +401,12 @@ py::object build_message(py::handle self, bool failed, py::handle t, py::handle 
         [&] { return failed ? exception_message(self, t, v, tb) : report_message(self); },
         [&](const py::error_already_set &e) {
             log.exception(e, "Could not build the report email; a short notice is sent instead.");
-            return kc::try_except([&] { return notice_message(self, e, failed, t, v, tb); },
-                                  [](const py::error_already_set &again) {
-                                      log.exception(again, "Could not build the report email notice; no email is sent.");
-                                      return py::object(py::none());
-                                  });
+            return kc::try_except(
+                [&] { return notice_message(self, e, failed, t, v, tb); },
+                [](const py::error_already_set &again) {
+                    log.exception(again, "Could not build the report email notice; no email is sent.");
+                    return py::object(py::none());
+                });
         });
 }
 
@@ -424,8 +419,9 @@ void send(py::handle self, py::handle msg) {
             msg.attr("send")(**smtp);
         },
         [](const py::error_already_set &e) {
-            log.info("Missing SMTP server configuration, or failed to reach/authenticate/send mail. "
-                     "Result notification email failed to send.");
+            log.info(
+                "Missing SMTP server configuration, or failed to reach/authenticate/send mail. "
+                "Result notification email failed to send.");
             log.with_traceback("debug", e, "SMTP Failure Cause:");
         });
 }
@@ -458,7 +454,7 @@ void report_class(py::module_ &m, const char *name, py::object base, py::object 
         .finish();
 }
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(email, m) {
     mod.init(m);
@@ -469,10 +465,9 @@ PYBIND11_MODULE(email, m) {
     m.attr("PLUGIN_ERROR_SUBJECT") =
         std::string(SUBJECT_HEAD) + "!!! exceptions occurred in Tarpo plugins !!!";
     m.attr("ERROR_BODY") = std::string(ERROR_INTRO) + ENV_LINES + "\n{traceback}\n";
-    m.attr("DEFAULT_SUBJECT") =
-        std::string(SUBJECT_HEAD) +
-        "total: {runtime.job.results[total]} (P:{runtime.job.results[passed]}, "
-        "PX:{runtime.job.results[passx]}, F:{runtime.job.results[failed]} ...)";
+    m.attr("DEFAULT_SUBJECT") = std::string(SUBJECT_HEAD) +
+                                "total: {runtime.job.results[total]} (P:{runtime.job.results[passed]}, "
+                                "PX:{runtime.job.results[passx]}, F:{runtime.job.results[failed]} ...)";
     py::object content = mod.get("_OrderableDict")();
     content["Tarpo Report"] = std::string(ENV_LINES) + REPORT_BODY;
     m.attr("DEFAULT_CONTENT") = content;
@@ -485,7 +480,8 @@ PYBIND11_MODULE(email, m) {
         .configure_parser(&mail_options, kc::Returns::parser)
         .method("__init__", &mailbot_init, py::arg("runtime"), py::arg("from_addrs") = py::none(),
                 py::arg("to_addrs") = py::none(), py::arg("subject") = py::none(), py::arg("nomail") = false,
-                py::arg("mailhtml") = false, py::arg("smtp") = py::dict(), py::arg("default_domain") = py::none())
+                py::arg("mailhtml") = false, py::arg("smtp") = py::dict(),
+                py::arg("default_domain") = py::none())
         .method("__enter__", &mailbot_enter)
         .method("__exit__", &mailbot_exit, py::arg("exc_type"), py::arg("exc_value"), py::arg("exc_tb"))
         .property("mailto", &get_mailto, &set_mailto)
@@ -493,8 +489,8 @@ PYBIND11_MODULE(email, m) {
 
     py::object abstract =
         kc::ClassBuilder(m, "AbstractEmailReport", {}, mod.get("_ABCMeta"))
-            .method("create_email", &create_email, py::arg("from_addrs"), py::arg("to_addrs"), py::arg("mailhtml"),
-                    py::arg("default_domain") = py::none())
+            .method("create_email", &create_email, py::arg("from_addrs"), py::arg("to_addrs"),
+                    py::arg("mailhtml"), py::arg("default_domain") = py::none())
             .method("save", &save, py::arg("filename"))
             .abstract_method("format_subject", &abstract_body)
             .abstract_method("format_content", &abstract_body)
@@ -503,6 +499,6 @@ PYBIND11_MODULE(email, m) {
 
     report_class(m, "ExceptionEmailReport", abstract, m.attr("ERROR_SUBJECT"), &exception_init,
                  &exception_format_subject, &exception_format_content);
-    report_class(m, "TextEmailReport", abstract, m.attr("DEFAULT_SUBJECT"), &text_init,
-                 &text_format_subject, &text_format_content);
+    report_class(m, "TextEmailReport", abstract, m.attr("DEFAULT_SUBJECT"), &text_init, &text_format_subject,
+                 &text_format_content);
 }

@@ -35,9 +35,7 @@ py::object os_path(const char *fn) { return mod.get("os").attr("path").attr(fn);
 py::object stage(const char *name) { return mod.get("PluginStage").attr(name); }
 
 // "tests/my.job.py" -> "my.job"; a leading dot does not start an extension.
-py::object stem(py::handle path) {
-    return os_path("splitext")(os_path("basename")(path))[py::int_(0)];
-}
+py::object stem(py::handle path) { return os_path("splitext")(os_path("basename")(path))[py::int_(0)]; }
 
 // ---------------------------------------------------------------- object
 
@@ -48,13 +46,16 @@ std::vector<kc::Option> job_options() {
     py::object text = kc::import("builtins", "str");
     return {
         {"Job Information", "jobfile", "jobfile", "jobfile",
-         py::dict("nargs"_a = "?", "metavar"_a = "JOBFILE", "default"_a = py::none()), "target jobfile to be launched"},
+         py::dict("nargs"_a = "?", "metavar"_a = "JOBFILE", "default"_a = py::none()),
+         "target jobfile to be launched"},
         {"Job Information", "-job_uid", "--job-uid", "job_uid",
-         py::dict("type"_a = text, "metavar"_a = "", "default"_a = py::none()), "Unique ID identifiying this job run"},
+         py::dict("type"_a = text, "metavar"_a = "", "default"_a = py::none()),
+         "Unique ID identifiying this job run"},
         {"Job Information", "-kovra_configuration", "--kovra-configuration", "kovra_configuration",
-         py::dict("type"_a = text, "metavar"_a = "", "default"_a = py::none()), "kovra configuration override file"},
-        {"Suite Info", "-test_suite", "--test-suite", "test_suite", py::dict("default"_a = py::none(), "help"_a = SUPPRESS),
-         ""},
+         py::dict("type"_a = text, "metavar"_a = "", "default"_a = py::none()),
+         "kovra configuration override file"},
+        {"Suite Info", "-test_suite", "--test-suite", "test_suite",
+         py::dict("default"_a = py::none(), "help"_a = SUPPRESS), ""},
         {"Suite Info", "-suite_name", "--suite-name", "suite_name", py::dict("default"_a = py::none()),
          "the suite name of the script."},
         {"Tasks", "-task_uids", "--task-uids", "task_uids",
@@ -79,8 +80,7 @@ void job_init(py::object self, py::object runtime, py::object jobfile, py::objec
         py::object os = mod.get("os");
         if (!kc::truth(os.attr("access")(jobfile, os.attr("R_OK"))))
             parser.attr("error")(
-                kc::percent("Jobfile '%s' cannot be read: invalid permissions",
-                            py::make_tuple(jobfile)));
+                kc::percent("Jobfile '%s' cannot be read: invalid permissions", py::make_tuple(jobfile)));
     }
 
     if (kc::truth(args.attr("test_suite"))) {
@@ -164,9 +164,10 @@ void update_job(py::object self) {
             for (auto section : task_section.attr("sections")) {
                 py::object type = section.attr("type");
                 py::object result = section.attr("result");
-                logger.debug(kc::percent("Section type: %s, section result: %s",
-                                         py::make_tuple(type, result)));
-                if (!section_names.empty() && !kc::contains(section_names, py::str(type).attr("lower")())) continue;
+                logger.debug(
+                    kc::percent("Section type: %s, section result: %s", py::make_tuple(type, result)));
+                if (!section_names.empty() && !kc::contains(section_names, py::str(type).attr("lower")()))
+                    continue;
                 py::str key(result);
                 long seen = counts.contains(key) ? counts[key].cast<long>() : 0;
                 counts[key] = seen + 1;
@@ -205,8 +206,7 @@ void clean_up_tasks(py::object runtime) {
         lines.append(py::str("The following dangling tasks have been found:\n"));
         for (auto task : tasks.attr("active"))
             lines.append(
-                kc::percent("    - %s: %s\n",
-                            py::make_tuple(task.attr("taskid"), task.attr("testscript"))));
+                kc::percent("    - %s: %s\n", py::make_tuple(task.attr("taskid"), task.attr("testscript"))));
         lines.append(py::str("\nThese tasks have been forcifully terminated. "));
         lines.append(py::str("Did you forget to call task.wait()?"));
         py::object err_msg = py::str("").attr("join")(lines);
@@ -226,10 +226,9 @@ void run_jobfile(py::object self, py::object runtime) {
     // Only a missing attribute means no main; a main that is None is a main.
     py::object main = kc::getattr_or(module, "main", py::handle());
     if (!main)
-        kc::raise(PyExc_RuntimeError,
-                  kc::percent("Jobfile '%s' did not define main().\n"
-                              "Each jobfile must define a main() function as entry point",
-                              py::make_tuple(self.attr("name"))));
+        kc::raise(PyExc_RuntimeError, kc::percent("Jobfile '%s' did not define main().\n"
+                                                  "Each jobfile must define a main() function as entry point",
+                                                  py::make_tuple(self.attr("name"))));
 
     py::object argspec = mod.get("inspect").attr("getfullargspec")(main);
     py::object names = argspec.attr("args") + argspec.attr("kwonlyargs");
@@ -258,10 +257,12 @@ void run(py::object self) {
         auto interrupted = [&] {
             logger.warning("Ctrl+C keyboard interrupt detected...");
             logger.warning("Aborting run & cleaning up as fast as possible...");
-            insert_section(runtime, py::str("Execution Interrupted"), py::str("Jobfile aborted due to Ctrl+C input"));
+            insert_section(runtime, py::str("Execution Interrupted"),
+                           py::str("Jobfile aborted due to Ctrl+C input"));
         };
         auto failed = [&](const py::error_already_set &e) {
-            py::object text = mod.get("filter_exception")(e.type(), e.value(), e.trace() ? e.trace() : py::none());
+            py::object text =
+                mod.get("filter_exception")(e.type(), e.value(), e.trace() ? e.trace() : py::none());
             py::object err_msg =
                 kc::percent("Caught error in jobfile '%s':\n\n%s", py::make_tuple(self.attr("file"), text));
             logger.error(err_msg);
@@ -270,14 +271,15 @@ void run(py::object self) {
         // Exit requests leave after the clean-up.
         kc::try_finally(
             [&] {
-                kc::try_except({PyExc_KeyboardInterrupt, PyExc_Exception}, [&] { run_jobfile(self, runtime); },
-                               [&](const py::error_already_set &e) {
-                                   self.attr("_incomplete") = true;
-                                   if (e.matches(PyExc_KeyboardInterrupt))
-                                       interrupted();
-                                   else
-                                       failed(e);
-                               });
+                kc::try_except(
+                    {PyExc_KeyboardInterrupt, PyExc_Exception}, [&] { run_jobfile(self, runtime); },
+                    [&](const py::error_already_set &e) {
+                        self.attr("_incomplete") = true;
+                        if (e.matches(PyExc_KeyboardInterrupt))
+                            interrupted();
+                        else
+                            failed(e);
+                    });
             },
             [&] { clean_up_tasks(runtime); });
 
@@ -291,7 +293,7 @@ void run(py::object self) {
     logger.info("Job finished. Wrapping up...");
 }
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(job, m) {
     mod.init(m);
@@ -302,7 +304,8 @@ PYBIND11_MODULE(job, m) {
     kc::ClassBuilder(m, "Job", {mod.get("Component")}, mod.get("MetaClassFactory"))
         .property("report", &report)
         .configure_parser(&job_options, kc::Returns::parser)
-        .method("__init__", &job_init, py::arg("runtime"), py::arg("jobfile") = none, py::arg("job_uid") = none)
+        .method("__init__", &job_init, py::arg("runtime"), py::arg("jobfile") = none,
+                py::arg("job_uid") = none)
         .staticmethod("generate_uid", &generate_uid, py::arg("jobfile"))
         .method("details", &details)
         .method("update_job", &update_job)
