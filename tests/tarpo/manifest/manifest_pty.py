@@ -20,8 +20,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.a
 def run_in_pty(test_file, scenario, directory, keys=(), timeout=60):
     """Runs `python3 test_file scenario directory` in a new terminal.
 
-    `keys` are (text, count, bytes): once the terminal's output shows `text` `count` times after
-    the previous key was typed, `bytes` are typed. Returns (result, output)."""
+    `keys` are (text, count, key): once the terminal's output shows `text` `count` times after
+    the previous key, `key` is typed (bytes) or sent as a signal (a number) to the process whose
+    id the scenario wrote into "scenario.pid". Returns (result, output)."""
     env = dict(os.environ, PYTHONPATH=ROOT)
     pid, master = pty.fork()
     if pid == 0:
@@ -43,7 +44,12 @@ def run_in_pty(test_file, scenario, directory, keys=(), timeout=60):
                     break
                 output += chunk
             while keys and output[mark:].count(keys[0][0].encode()) >= keys[0][1]:
-                os.write(master, keys.pop(0)[2])
+                key = keys.pop(0)[2]
+                if isinstance(key, bytes):
+                    os.write(master, key)
+                else:
+                    with open(os.path.join(directory, "scenario.pid")) as stream:
+                        os.kill(int(stream.read()), key)
                 mark = len(output)
         else:
             os.kill(pid, signal.SIGKILL)

@@ -1,0 +1,790 @@
+// The manifest job supervisor: starts the signal relay, hands the terminal to the job's process
+// group, forwards SIGINT and SIGTERM to it, escalates to SIGKILL and returns the job's status.
+//
+// The supervisor's handlers are Python-level (installed with signal.signal) and never wait: they
+// count, write one byte, send signals and log; a handler that must end a wait raises
+// _ManifestInterrupt, and run_job does the waiting outside the handlers.
+#include "kovra_core.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+const char *const module_name = "kovra.tarpo.manifest._korvel";
+
+// ---------------------------------------------------------------- module context
+
+// Looked up at each use: tests patch the time limits and the logger.
+py::object module() { return kc::import("sys").attr("modules")[module_name]; }
+py::object logger() { return module().attr("logger"); }
+py::object doltek() { return module().attr("_doltek"); }
+py::object interrupt_class() { return module().attr("_ManifestInterrupt"); }
+py::object kill_timeout() { return module().attr("MANIFEST_KILL_TIMEOUT"); }
+py::object shutdown_timeout() { return module().attr("MANIFEST_SHUTDOWN_TIMEOUT"); }
+py::object signal_module() { return kc::import("signal"); }
+
+bool is_interrupt(const py::error_already_set &e) { return e.matches(interrupt_class()); }
+bool is_timeout(const py::error_already_set &e) {
+    return e.matches(kc::import("subprocess", "TimeoutExpired"));
+}
+
+[[noreturn]] void raise_interrupt() {
+    PyErr_SetNone(interrupt_class().ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_errno(int err) {
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
+void check(int result) {
+    if (result < 0) raise_errno(errno);
+}
+
+py::str format(const char *fmt, py::handle a) { return py::str(fmt).attr("format")(a); }
+
+// Logs `message` at `level` with the traceback of `e`, as inside its `except` block.
+void log_with_traceback(const char *level, const char *message, const py::error_already_set &e) {
+    kc::Handling handling(e);
+    logger().attr(level)(message, "exc_info"_a = true);
+}
+
+double monotonic() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// Sleeps `seconds`; a Python handler runs on a signal and may end the sleep by raising.
+void sleep_for(double seconds) {
+    double deadline = monotonic() + seconds;
+    for (double left = seconds; left > 0; left = deadline - monotonic()) {
+        kc::check_signals();
+        struct timespec ts;
+        ts.tv_sec = static_cast<time_t>(left);
+        ts.tv_nsec = static_cast<long>((left - ts.tv_sec) * 1e9);
+        int r;
+        {
+            py::gil_scoped_release nogil;
+            r = nanosleep(&ts, nullptr);
+        }
+        if (r == 0) return;
+    }
+    kc::check_signals();
+}
+
+// Waits at most `timeout` seconds (in total, whatever handlers run meanwhile) for `fd` to be
+// readable; true at a byte, at end of file and for a descriptor in error.
+bool readable_within(int fd, double timeout) {
+    double deadline = monotonic() + timeout;
+    for (;;) {
+        double left = deadline - monotonic();
+        struct pollfd p = {fd, POLLIN, 0};
+        int r;
+        {
+            py::gil_scoped_release nogil;
+            r = poll(&p, 1, left > 0 ? static_cast<int>(left * 1000 + 0.999) : 0);
+        }
+        if (r > 0) {
+            if (p.revents & POLLNVAL) raise_errno(EBADF);
+            return true;
+        }
+        if (r == 0) return false;
+        if (errno != EINTR) raise_errno(errno);
+        kc::check_signals();
+    }
+}
+
+bool is_none(py::handle obj) { return obj.is_none(); }
+
+// ---------------------------------------------------------------- process-group helpers
+
+pid_t pid_of(py::handle process) { return process.attr("pid").cast<pid_t>(); }
+
+bool signal_process_group(py::object process, py::object signum) {
+    int sig = py::int_(signum);
+    if (killpg(pid_of(process), sig) == 0) return true;
+    int err = errno;
+    if (err == ESRCH) return false;
+    if (err == EPERM && !is_none(process.attr("poll")())) return false;
+    raise_errno(err);
+}
+
+bool process_group_exists(py::object process) {
+    if (killpg(pid_of(process), 0) == 0) return true;
+    int err = errno;
+    if (err == ESRCH) return false;
+    if (err == EPERM) return is_none(process.attr("poll")());
+    raise_errno(err);
+}
+
+py::object wait_for_process_group(py::object process, py::object timeout,
+                                  py::object stop_waiting) {
+    double deadline = monotonic() + timeout.cast<double>();
+    for (;;) {
+        py::object returncode = process.attr("poll")();
+        if (!is_none(returncode) && !process_group_exists(process)) return returncode;
+        if (!is_none(stop_waiting) && kc::truth(stop_waiting())) raise_interrupt();
+        double remaining = deadline - monotonic();
+        if (remaining <= 0)
+            kc::raise_instance(kc::import("subprocess", "TimeoutExpired")(
+                process.attr("args"), timeout));
+        sleep_for(remaining < 0.1 ? remaining : 0.1);
+    }
+}
+
+py::object wait_for_process_group_plain(py::object process, py::object timeout) {
+    return wait_for_process_group(std::move(process), std::move(timeout), py::none());
+}
+
+// ---------------------------------------------------------------- relay start-up
+
+// The relay module is the `__init__` of a package whose __main__ runs it: the relay program is
+// that package's directory, run by this interpreter.
+py::object relay_program() { return kc::import("os.path", "dirname")(doltek().attr("__file__")); }
+
+// Pipe ends of one start, -1 once closed or handed on.
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    void make() {
+        int fds[2];
+        check(pipe2(fds, O_CLOEXEC));
+        read = fds[0];
+        write = fds[1];
+    }
+};
+
+void close_fd(int &fd) {
+    if (fd < 0) return;
+    int r = close(fd);
+    fd = -1;
+    check(r);
+}
+
+void close_quietly(int &fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+void set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    check(flags);
+    check(fcntl(fd, F_SETFL, flags | O_NONBLOCK));
+}
+
+// One byte equal to READY within MANIFEST_KILL_TIMEOUT, else RuntimeError(`failure`).
+void wait_for_ready(int fd, const char *failure) {
+    if (readable_within(fd, kill_timeout().cast<double>())) {
+        char byte;
+        ssize_t n = ::read(fd, &byte, 1);
+        if (n == 1 && py::bytes(&byte, 1).equal(doltek().attr("READY"))) return;
+    }
+    kc::raise(PyExc_RuntimeError, failure);
+}
+
+py::object block_sigint() {
+    py::object signal = signal_module();
+    return signal.attr("pthread_sigmask")(signal.attr("SIG_BLOCK"),
+                                          py::set(py::make_tuple(signal.attr("SIGINT"))));
+}
+
+void restore_sigmask(py::handle previous) {
+    py::object signal = signal_module();
+    signal.attr("pthread_sigmask")(signal.attr("SIG_SETMASK"), previous);
+}
+
+py::object terminate_starting_relay(py::object process) {
+    py::object sigkill = signal_module().attr("SIGKILL");
+    if (signal_process_group(process, sigkill))
+        return wait_for_process_group_plain(process, kill_timeout());
+    if (is_none(process.attr("poll")())) {
+        try {
+            process.attr("kill")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ProcessLookupError)) throw;
+        }
+    }
+    py::object returncode = process.attr("wait")("timeout"_a = kill_timeout());
+    if (signal_process_group(process, sigkill))
+        return wait_for_process_group_plain(process, kill_timeout());
+    return returncode;
+}
+
+// Kills a relay whose start failed; a relay that cannot be killed is only warned about.
+void terminate_after_failed_start(py::object process, const char *warning) {
+    if (is_none(process)) return;
+    try {
+        terminate_starting_relay(process);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError) && !is_timeout(e)) throw;
+        log_with_traceback("warning", warning, e);
+    }
+}
+
+py::list relay_arguments(std::initializer_list<py::object> form) {
+    py::list args;
+    args.append(kc::import("sys").attr("executable"));
+    args.append(relay_program());
+    for (const py::object &a : form) args.append(a);
+    return args;
+}
+
+py::str fd_text(int fd) { return py::str(std::to_string(fd)); }
+
+py::object start_noninteractive_relay(py::object jobfile, py::object jobpath) {
+    Pipe notification;
+    py::object process = py::none();
+    kc::try_finally(
+        [&] {
+            try {
+                notification.make();
+                py::object previous_sigmask = block_sigint();
+                kc::try_finally(
+                    [&] {
+                        process = kc::import("subprocess", "Popen")(
+                            relay_arguments({py::str("--start-process-group"), jobfile,
+                                             fd_text(notification.write)}),
+                            "cwd"_a = jobpath, "pass_fds"_a = py::make_tuple(notification.write));
+                        // The relay now holds the only write end: its end shows as end of file.
+                        close_fd(notification.write);
+                        wait_for_ready(notification.read,
+                                       "Non-interactive manifest signal relay did not start.");
+                    },
+                    [&] { restore_sigmask(previous_sigmask); });
+            } catch (py::error_already_set &e) {
+                if (!kc::is_ordinary(e)) throw;
+                {
+                    kc::Handling handling(e);
+                    terminate_after_failed_start(
+                        process, "Unable to terminate the non-interactive manifest signal relay.");
+                }
+                throw;
+            }
+        },
+        [&] {
+            close_fd(notification.read);
+            close_fd(notification.write);
+        });
+    return process;
+}
+
+py::tuple start_interactive_relay(py::object jobfile, py::object jobpath) {
+    Pipe notification, command;
+    py::object process = py::none();
+    py::tuple started;
+    kc::try_finally(
+        [&] {
+            try {
+                notification.make();
+                command.make();
+                py::object previous_sigmask = block_sigint();
+                kc::try_finally(
+                    [&] {
+                        process = kc::import("subprocess", "Popen")(
+                            relay_arguments({jobfile, fd_text(notification.write),
+                                             fd_text(command.read)}),
+                            "cwd"_a = jobpath,
+                            "pass_fds"_a = py::make_tuple(notification.write, command.read));
+                        close_fd(notification.write);
+                        close_fd(command.read);
+                        wait_for_ready(notification.read,
+                                       "Interactive manifest job signal relay did not start.");
+                    },
+                    [&] { restore_sigmask(previous_sigmask); });
+                set_nonblocking(notification.read);
+                set_nonblocking(command.write);
+                started = py::make_tuple(process, notification.read, command.write);
+                notification.read = command.write = -1;  // the caller's from now on
+            } catch (py::error_already_set &e) {
+                if (!kc::is_ordinary(e)) throw;
+                {
+                    kc::Handling handling(e);
+                    terminate_after_failed_start(process,
+                                                 "Unable to terminate the interactive manifest job.");
+                }
+                close_quietly(notification.read);
+                close_quietly(command.write);
+                throw;
+            }
+        },
+        [&] {
+            close_fd(notification.write);
+            close_fd(command.read);
+        });
+    return started;
+}
+
+// ---------------------------------------------------------------- run_job's shared state
+
+// The state that run_job shares with its handlers, starters and stop predicate; the Python
+// callables made from it hold it, so a handler left installed never reaches freed state.
+class Supervision {
+  public:
+    std::optional<pid_t> terminal_process_group;
+    py::object process = py::none();
+    bool process_ready = false;
+    long sigint_count = 0;
+    long sigterm_count = 0;
+    int shutdown_signal = SIGINT;
+    bool force_shutdown = false;
+    bool terminal_handed_off = false;
+    int notification_fd = -1;
+    int command_fd = -1;
+    // The forcing handlers as installed; dropped when run_job ends (they hold this state).
+    py::object force_sigint_handler;
+    py::object force_sigterm_handler;
+
+    void restore_terminal() {
+        if (!terminal_handed_off) return;
+        if (tcsetpgrp(0, *terminal_process_group) == 0) {
+            terminal_handed_off = false;
+            return;
+        }
+        try {
+            raise_errno(errno);
+        } catch (py::error_already_set &e) {
+            log_with_traceback("debug", "Unable to restore the manifest terminal process group.", e);
+        }
+    }
+
+    bool terminal_sigint_received(double timeout) {
+        if (notification_fd < 0) return false;
+        try {
+            if (!readable_within(notification_fd, timeout)) return false;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return false;
+        }
+        char byte;
+        return ::read(notification_fd, &byte, 1) == 1;
+    }
+
+    void signal_job(int signum) {
+        if (command_fd < 0) {
+            signal_process_group(process, py::int_(signum));
+            return;
+        }
+        const char *name = signum == SIGINT    ? "FORWARD_SIGINT"
+                           : signum == SIGTERM ? "FORWARD_SIGTERM"
+                                               : nullptr;
+        if (!name) {
+            PyErr_SetObject(PyExc_KeyError, py::int_(signum).ptr());
+            throw py::error_already_set();
+        }
+        std::string command = doltek().attr(name).cast<std::string>();
+        if (write(command_fd, command.data(), command.size()) < 0)
+            signal_process_group(process, py::int_(signum));
+    }
+
+    void force_sigint_shutdown() {
+        py::object signal = signal_module();
+        signal.attr("signal")(signal.attr("SIGINT"), signal.attr("SIG_IGN"));
+        force_shutdown = true;
+        signal_process_group(process, signal.attr("SIGINT"));
+        logger().attr("warning")(format(
+            "Additional SIGINT received; sending SIGKILL to manifest process group {}.",
+            process.attr("pid")));
+        signal_process_group(process, signal.attr("SIGKILL"));
+    }
+
+    [[noreturn]] void start_sigint_shutdown(bool forward) {
+        py::object signal = signal_module();
+        shutdown_signal = SIGINT;
+        signal.attr("signal")(signal.attr("SIGINT"), force_sigint_handler);
+        logger().attr("debug")(
+            "PID-%s received CTRL-C (SIGINT): hit CTRL-C again to fully interrupt this process",
+            getpid());
+        if (forward) signal_job(SIGINT);
+        if (sigint_count > 1 && !force_shutdown) force_sigint_shutdown();
+        raise_interrupt();
+    }
+
+    void forward_sigint() {
+        ++sigint_count;
+        if (!ready() || gone()) return;
+        start_sigint_shutdown(true);
+    }
+
+    void force_sigterm_shutdown() {
+        py::object signal = signal_module();
+        signal.attr("signal")(signal.attr("SIGTERM"), signal.attr("SIG_IGN"));
+        force_shutdown = true;
+        logger().attr("warning")(format(
+            "Additional SIGTERM received; sending SIGKILL to manifest process group {}.",
+            process.attr("pid")));
+        signal_process_group(process, signal.attr("SIGKILL"));
+    }
+
+    [[noreturn]] void start_sigterm_shutdown() {
+        py::object signal = signal_module();
+        shutdown_signal = SIGTERM;
+        signal.attr("signal")(signal.attr("SIGTERM"), force_sigterm_handler);
+        logger().attr("debug")(
+            "PID-%s received SIGTERM: forwarding SIGTERM to manifest job process group", getpid());
+        signal_job(SIGTERM);
+        if (sigterm_count > 1 && !force_shutdown) force_sigterm_shutdown();
+        raise_interrupt();
+    }
+
+    void forward_sigterm() {
+        ++sigterm_count;
+        if (!ready() || gone()) return;
+        start_sigterm_shutdown();
+    }
+
+    bool stop_waiting() {
+        if (!is_none(process.attr("returncode"))) restore_terminal();
+        if (force_shutdown) return true;
+        if (terminal_sigint_received(0)) force_sigint_shutdown();
+        return force_shutdown;
+    }
+
+  private:
+    bool ready() const { return !is_none(process) && process_ready; }
+    bool gone() { return !is_none(process.attr("poll")()) && !process_group_exists(process); }
+};
+
+// ---------------------------------------------------------------- saved signal actions
+
+// A handler as signal.getsignal reports it, with the raw action behind it: a handler installed
+// from C reads as None there and cannot be put back through signal.signal.
+struct SavedHandler {
+    int signum;
+    py::object handler;
+    struct sigaction raw;
+
+    explicit SavedHandler(int sig) : signum(sig) {
+        handler = signal_module().attr("getsignal")(sig);
+        check(sigaction(sig, nullptr, &raw));
+    }
+    void restore() const {
+        if (is_none(handler))
+            check(sigaction(signum, &raw, nullptr));
+        else
+            signal_module().attr("signal")(signum, handler);
+    }
+};
+
+void install(int signum, py::handle handler) { signal_module().attr("signal")(signum, handler); }
+
+// A pending handler may run inside signal.signal and raise: install again until it holds.
+void ignore_until_it_holds(int signum) {
+    for (;;) {
+        try {
+            install(signum, signal_module().attr("SIG_IGN"));
+            return;
+        } catch (py::error_already_set &e) {
+            if (!is_interrupt(e)) throw;
+        }
+    }
+}
+
+// The terminal's settings from before the hand-over, put back when the job was stopped by force
+// or died of a signal (it may have left the terminal raw or without echo).
+class TerminalSettings {
+  public:
+    void save() {
+        if (tcgetattr(0, &settings_) == 0)
+            saved_ = true;
+        else
+            log_failure("Unable to save the manifest terminal settings.");
+    }
+    void restore() {
+        if (saved_ && tcsetattr(0, TCSANOW, &settings_) != 0)
+            log_failure("Unable to restore the manifest terminal settings.");
+    }
+
+  private:
+    static void log_failure(const char *message) {
+        try {
+            raise_errno(errno);
+        } catch (py::error_already_set &e) {
+            log_with_traceback("debug", message, e);
+        }
+    }
+    struct termios settings_ {};
+    bool saved_ = false;
+};
+
+// ---------------------------------------------------------------- run_job
+
+class JobRun {
+  public:
+    JobRun(py::object jobfile, py::object jobpath)
+        : jobfile_(std::move(jobfile)), jobpath_(std::move(jobpath)),
+          state_(std::make_shared<Supervision>()) {}
+
+    py::object run() {
+        check_terminal();
+        SavedHandler previous_sigint(SIGINT), previous_sigterm(SIGTERM);
+        make_closures();
+        py::object returncode;
+        bool shut_down = false;
+        kc::try_finally(
+            [&] {
+                install(SIGINT, forward_sigint_);
+                install(SIGTERM, forward_sigterm_);
+                bool interrupted = false;
+                try {
+                    returncode = main_phase();
+                } catch (py::error_already_set &e) {
+                    if (!is_interrupt(e)) throw;
+                    interrupted = true;
+                }
+                if (interrupted) {
+                    shut_down = true;
+                    returncode = shutdown();
+                }
+            },
+            [&] {
+                bool killed = shut_down || (returncode && returncode.cast<long>() < 0);
+                clean_up(previous_sigint, previous_sigterm, killed);
+            });
+        return returncode;
+    }
+
+  private:
+    Supervision &s() { return *state_; }
+
+    void check_terminal() {
+        if (!isatty(0)) return;
+        pid_t foreground = tcgetpgrp(0);
+        if (foreground >= 0 && foreground == getpgrp()) s().terminal_process_group = foreground;
+    }
+
+    template <typename F> py::object closure(const char *name, const char *sig, F &&f) {
+        return kc::function(name, sig, std::forward<F>(f));
+    }
+
+    void make_closures() {
+        auto st = state_;
+        s().force_sigint_handler = kc::function(
+            "force_sigint_shutdown", "(_signum=None, _frame=None)",
+            [st](py::object, py::object) { st->force_sigint_shutdown(); },
+            py::arg("_signum") = py::none(), py::arg("_frame") = py::none());
+        forward_sigint_ = kc::function(
+            "forward_sigint", "(_signum, _frame)",
+            [st](py::object, py::object) { st->forward_sigint(); }, py::arg("_signum"),
+            py::arg("_frame"));
+        s().force_sigterm_handler = kc::function(
+            "force_sigterm_shutdown", "(_signum=None, _frame=None)",
+            [st](py::object, py::object) { st->force_sigterm_shutdown(); },
+            py::arg("_signum") = py::none(), py::arg("_frame") = py::none());
+        forward_sigterm_ = kc::function(
+            "forward_sigterm", "(_signum, _frame)",
+            [st](py::object, py::object) { st->forward_sigterm(); }, py::arg("_signum"),
+            py::arg("_frame"));
+        stop_waiting_ =
+            kc::function("stop_waiting", "()", [st]() { return st->stop_waiting(); });
+    }
+
+    bool interactive() { return s().terminal_process_group.has_value(); }
+
+    py::object main_phase() {
+        if (interactive()) {
+            py::tuple started = start_interactive_relay(jobfile_, jobpath_);
+            s().process = started[0];
+            s().notification_fd = started[1].cast<int>();
+            s().command_fd = started[2].cast<int>();
+            hand_over_terminal();
+        } else {
+            s().process = start_noninteractive_relay(jobfile_, jobpath_);
+        }
+        s().process_ready = true;
+        if (s().sigint_count) s().start_sigint_shutdown(true);
+        if (s().sigterm_count) s().start_sigterm_shutdown();
+        if (!interactive()) return s().process.attr("wait")();
+        py::object returncode;
+        do {
+            if (s().terminal_sigint_received(0.1)) {
+                ++s().sigint_count;
+                s().start_sigint_shutdown(false);
+            }
+            returncode = s().process.attr("poll")();
+        } while (is_none(returncode));
+        kill_leftovers();
+        return returncode;
+    }
+
+    void hand_over_terminal() {
+        previous_sigttou_.emplace(SIGTTOU);
+        install(SIGTTOU, signal_module().attr("SIG_IGN"));
+        terminal_settings_.save();
+        s().terminal_handed_off = true;
+        try {
+            check(tcsetpgrp(0, pid_of(s().process)));
+            std::string start = doltek().attr("START").cast<std::string>();
+            check(static_cast<int>(write(s().command_fd, start.data(), start.size())));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            kc::Handling handling(e);
+            kill_after_failed_hand_over();
+            throw;
+        }
+    }
+
+    void kill_after_failed_hand_over() {
+        py::object process = s().process;
+        try {
+            if (is_none(process.attr("poll")()) || process_group_exists(process)) {
+                signal_process_group(process, signal_module().attr("SIGKILL"));
+                wait_for_process_group_plain(process, kill_timeout());
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError) && !is_timeout(e)) throw;
+            log_with_traceback("warning",
+                               "Unable to terminate the manifest job after terminal handoff failed.",
+                               e);
+        }
+    }
+
+    // The relay has ended; members of its group that are still there are killed.
+    void kill_leftovers() {
+        py::object process = s().process;
+        if (!signal_process_group(process, signal_module().attr("SIGKILL"))) return;
+        logger().attr("warning")(
+            format("Interactive manifest signal relay exited while the job process group was "
+                   "still running; sending SIGKILL to process group {}.",
+                   process.attr("pid")));
+        kill_wait("Manifest job process group {} did not exit after signal relay failure.");
+    }
+
+    py::object kill_wait(const char *failure) {
+        py::object process = s().process;
+        try {
+            return wait_for_process_group_plain(process, kill_timeout());
+        } catch (py::error_already_set &e) {
+            if (!is_timeout(e)) throw;
+            kc::Handling handling(e);
+            py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+                format(failure, process.attr("pid")));
+            kc::raise_instance(error, e.value());
+        }
+    }
+
+    py::object shutdown() {
+        py::object process = s().process;
+        py::object signal = signal_module();
+        if (!s().force_shutdown) {
+            bool timed_out = false;
+            try {
+                return wait_for_process_group(process, shutdown_timeout(), stop_waiting_);
+            } catch (py::error_already_set &e) {
+                if (is_timeout(e))
+                    timed_out = true;
+                else if (!is_interrupt(e))
+                    throw;
+            }
+            if (timed_out) {
+                install(SIGINT, signal.attr("SIG_IGN"));
+                install(SIGTERM, signal.attr("SIG_IGN"));
+                logger().attr("warning")(
+                    py::str("Manifest job did not exit within {} seconds after {}; sending "
+                            "SIGKILL to process group {}.")
+                        .attr("format")(shutdown_timeout(),
+                                        signal.attr("Signals")(s().shutdown_signal).attr("name"),
+                                        process.attr("pid")));
+            }
+        }
+        if (!s().force_shutdown) signal_process_group(process, signal.attr("SIGKILL"));
+        return kill_wait("Manifest job process group {} did not exit after SIGKILL.");
+    }
+
+    void clean_up(const SavedHandler &previous_sigint, const SavedHandler &previous_sigterm,
+                  bool killed) {
+        ignore_until_it_holds(SIGINT);
+        ignore_until_it_holds(SIGTERM);
+        kc::try_finally(
+            [&] {
+                bool was_handed_off = s().terminal_handed_off;
+                s().restore_terminal();
+                if (was_handed_off && !s().terminal_handed_off && killed)
+                    terminal_settings_.restore();
+            },
+            [&] {
+                kc::try_finally(
+                    [&] {
+                        if (previous_sigttou_) previous_sigttou_->restore();
+                        previous_sigint.restore();
+                        previous_sigterm.restore();
+                    },
+                    [&] {
+                        close_quietly(s().notification_fd);
+                        close_quietly(s().command_fd);
+                        s().force_sigint_handler = py::object();
+                        s().force_sigterm_handler = py::object();
+                    });
+            });
+    }
+
+    py::object jobfile_, jobpath_;
+    std::shared_ptr<Supervision> state_;
+    py::object forward_sigint_, forward_sigterm_, stop_waiting_;
+    std::optional<SavedHandler> previous_sigttou_;
+    TerminalSettings terminal_settings_;
+};
+
+py::object run_job(py::object jobfile, py::object jobpath) {
+    return JobRun(std::move(jobfile), std::move(jobpath)).run();
+}
+
+template <typename F, typename... Extra>
+void def_doc(py::module_ &m, const char *name, const char *sig, const char *doc, F &&f,
+             const Extra &...extra) {
+    py::options opts;
+    opts.disable_function_signatures();
+    std::string sdoc = kc::text_signature(name, sig, doc);
+    m.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::doc(sdoc.c_str()),
+                                    py::scope(m), extra...);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_korvel, m) {
+    m.doc() = "Supervise manifest job processes and terminal signal propagation.";
+    for (const char *name : {"logging", "os", "select", "signal", "subprocess", "sys", "time"})
+        m.attr(name) = kc::import(name);
+    m.attr("_doltek") = kc::import("importlib", "import_module")("._doltek", "kovra.tarpo.manifest");
+    m.attr("logger") = kc::import("logging", "getLogger")(module_name);
+    m.attr("MANIFEST_SHUTDOWN_TIMEOUT") = 60;
+    m.attr("MANIFEST_KILL_TIMEOUT") = 5;
+    m.attr("_ManifestInterrupt") = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+        "kovra.tarpo.manifest._korvel._ManifestInterrupt",
+        "Continue manifest job shutdown outside a signal handler.", PyExc_Exception, nullptr));
+    def_doc(m, "_signal_process_group", "(process, signum)",
+            "Signal the job process group and return whether a signal was sent.",
+            &signal_process_group, py::arg("process"), py::arg("signum"));
+    def_doc(m, "_process_group_exists", "(process)",
+            "Return whether the manifest job process group still exists.", &process_group_exists,
+            py::arg("process"));
+    def_doc(m, "_wait_for_process_group", "(process, timeout, stop_waiting=None)",
+            "Wait for the manifest job process group to exit or be interrupted.",
+            &wait_for_process_group, py::arg("process"), py::arg("timeout"),
+            py::arg("stop_waiting") = py::none());
+    def_doc(m, "_terminate_starting_relay", "(process)",
+            "Terminate a relay whether or not it created its process group yet.",
+            &terminate_starting_relay, py::arg("process"));
+    def_doc(m, "_start_noninteractive_relay", "(jobfile, jobpath)",
+            "Start a non-interactive relay in a dedicated process group.",
+            &start_noninteractive_relay, py::arg("jobfile"), py::arg("jobpath"));
+    def_doc(m, "_start_interactive_relay", "(jobfile, jobpath)",
+            "Start an interactive manifest job with a terminal signal relay.",
+            &start_interactive_relay, py::arg("jobfile"), py::arg("jobpath"));
+    def_doc(m, "run_job", "(jobfile, jobpath)",
+            "Run a manifest job and forward termination signals to its group.", &run_job,
+            py::arg("jobfile"), py::arg("jobpath"));
+}
