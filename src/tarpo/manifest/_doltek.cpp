@@ -159,6 +159,7 @@ py::int_ exit_with_returncode(int returncode) {
 volatile sig_atomic_t forwarding_sigint = 0;
 volatile sig_atomic_t start_read = 0;
 volatile sig_atomic_t notification_fd_for_handler = -1;
+volatile sig_atomic_t tstp_seen = 0;
 
 extern "C" void notify_sigint(int) {
     if (forwarding_sigint) return;
@@ -179,8 +180,27 @@ extern "C" void continue_after_tstp(int) {
     if (!start_read) return;
     int saved = errno;
     killpg(getpgrp(), SIGCONT);
+    tstp_seen = 1;
     errno = saved;
 }
+
+// The terminal signals the group's members one after the other, so our SIGCONT can overtake the
+// SIGTSTP of a member that then stops for good: the command loop continues the group once more
+// a full pass later.
+class FollowUpContinue {
+  public:
+    void pass() {
+        if (tstp_seen) {
+            tstp_seen = 0;
+            passes_ = 2;
+        } else if (passes_ && --passes_ == 0) {
+            killpg(getpgrp(), SIGCONT);
+        }
+    }
+
+  private:
+    int passes_ = 0;
+};
 
 int returncode_of(int status) {
     return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
@@ -345,7 +365,9 @@ py::int_ relay_commands(JobProcess &process, int notification_fd, int command_fd
     if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGSTOP)
         kc::raise(PyExc_RuntimeError, "Interactive manifest job did not stop.");
     write_byte(notification_fd, READY);
+    FollowUpContinue follow_up;
     for (;;) {
+        follow_up.pass();
         if (process.poll()) break;
         if (!readable_within(command_fd, 0.1)) continue;
         std::optional<char> command = read_byte(command_fd);
@@ -368,6 +390,7 @@ py::int_ relay_commands(JobProcess &process, int notification_fd, int command_fd
 py::int_ run_interactive_signal_relay(py::object jobfile, int notification_fd, int command_fd) {
     forwarding_sigint = 0;
     start_read = 0;
+    tstp_seen = 0;
     notification_fd_for_handler = notification_fd;
     set_action(SIGINT, notify_sigint);
     set_action(SIGTERM, ignore_sigterm);
