@@ -11,6 +11,7 @@ import os
 import pty
 import select
 import signal
+import subprocess
 import sys
 import time
 
@@ -52,8 +53,11 @@ def run_in_pty(test_file, scenario, directory, keys=(), timeout=60):
                         os.kill(int(stream.read()), key)
                 mark = len(output)
         else:
-            os.kill(pid, signal.SIGKILL)
-            raise AssertionError("scenario %s did not end; output:\n%s" % (scenario, output.decode()))
+            processes = subprocess.run(["ps", "-s", str(pid), "-o", "pid,ppid,pgid,stat,wchan:20,args"],
+                                       capture_output=True, text=True).stdout
+            os.killpg(pid, signal.SIGKILL)
+            raise AssertionError("scenario %s did not end; output:\n%s\nprocesses:\n%s"
+                                 % (scenario, output.decode(errors="replace"), processes))
     finally:
         _, status = os.waitpid(pid, 0)
         os.close(master)

@@ -168,9 +168,11 @@ RUNNING = ("python3 -c 'import os; print(os.tcgetpgrp(0) == os.getpgrp())' > for
     # Ctrl-C at the terminal: reported by the relay, a graceful shutdown, the job's own status.
     ("stty -echo -icanon\ntrap 'exit 5' INT\n" + RUNNING + LOOP,
      [("JOB-RUNNING", 1, b"\x03")], {"returncode": 5, "settings_back": True}),
-    # Twice: forced; the terminal gets back the settings from before the job.
+    # Twice: forced; the terminal gets back the settings from before the job. (The second
+    # Ctrl-C waits until the first was reported: two SIGINTs that reach the relay before it ran
+    # its handler are one.)
     ("stty -echo -icanon\ntrap 'echo GOT-INT' INT\n" + RUNNING + LOOP,
-     [("JOB-RUNNING", 1, b"\x03"), ("GOT-INT", 1, b"\x03")],
+     [("JOB-RUNNING", 1, b"\x03"), ("received CTRL-C", 1, b"\x03")],
      {"returncode": -9, "settings_back": True}),
     # SIGINT to the supervisor: forwarded through the relay.
     ("trap 'exit 6' INT\n" + RUNNING + LOOP, [("JOB-RUNNING", 1, signal.SIGINT)],
@@ -375,6 +377,8 @@ def capture_records(directory, records):
     class Capture(logging.Handler):
         def emit(self, record):
             records.append(record)
+            if os.isatty(2):  # a key may wait for it
+                os.write(2, ("LOG %s\n" % record.getMessage()).encode())
             if record.levelno == logging.WARNING:
                 open(os.path.join(directory, "warned"), "w").close()
 
