@@ -545,6 +545,17 @@ void def(py::module_ &m, const char *name, F &&f, const Extra &...extra) {
     });
     m.attr(name).attr("__module__") = m.attr("__name__");
 }
+// The same with a documentation text: kc::def(m, "run", kc::Doc{"Runs it."}, &run, ...)
+template <typename F, typename... Extra>
+void def(py::module_ &m, const char *name, Doc doc, F &&f, const Extra &...extra) {
+    auto params = detail::params_of<F>(extra...);
+    detail::record(m, name, params);
+    m.attr(name) = detail::make(
+        name, params,
+        [&](py::name n, py::doc d) { return py::cpp_function(std::forward<F>(f), n, d, extra...); },
+        doc.text);
+    m.attr(name).attr("__module__") = m.attr("__name__");
+}
 
 // The module-level marker of the job, task, e-mail and stage modules.
 inline void mark_infra(py::module_ &m) { m.attr("__tarpo_infra__") = true; }
