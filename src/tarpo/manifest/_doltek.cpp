@@ -7,23 +7,31 @@
 // they must never be inherited by bash, which an ignored disposition would be.
 #include "kovra_core.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <optional>
 #include <poll.h>
-#include <string>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace py = pybind11;
 
 namespace {
 
-const char *const module_name = "kovra.tarpo.manifest._doltek";
+// The relay logs nothing.
+const kc::Module mod("kovra.tarpo.manifest._doltek", {
+                                                         kc::no_logger(),
+                                                         {"os", "os"},
+                                                         {"select", "select"},
+                                                         {"signal", "signal"},
+                                                         {"subprocess", "subprocess"},
+                                                         {"sys", "sys"},
+                                                     });
 
 // The five messages, one byte each. FORWARD_SIGINT and SIGINT_RECEIVED share their byte: only the
 // pipe they travel on tells them apart.
@@ -74,7 +82,7 @@ void write_byte(int fd, char byte) {
 }
 
 std::string fsencode(py::handle path) {
-    return kc::import("os", "fsencode")(path).cast<py::bytes>().cast<std::string>();
+    return mod.get("os").attr("fsencode")(path).cast<py::bytes>().cast<std::string>();
 }
 
 void check_no_nul(const std::string &arg) {
@@ -84,9 +92,7 @@ void check_no_nul(const std::string &arg) {
 // The relay program as the supervisor starts it: the interpreter runs this package's directory,
 // whose __main__ loads this very module file.
 std::string program_path() {
-    // By sys.modules: run as a program, the packages above this module are not imported.
-    py::object file = kc::import("sys").attr("modules")[module_name].attr("__file__");
-    return fsencode(kc::import("os.path", "dirname")(file));
+    return fsencode(mod.get("os").attr("path").attr("dirname")(mod.get("__file__")));
 }
 
 // ---------------------------------------------------------------- bash
@@ -165,8 +171,7 @@ extern "C" void notify_sigint(int) {
     if (forwarding_sigint) return;
     int saved = errno;
     char byte = SIGINT_RECEIVED;
-    if (write(notification_fd_for_handler, &byte, 1) < 0 && errno != EAGAIN &&
-        errno != EWOULDBLOCK)
+    if (write(notification_fd_for_handler, &byte, 1) < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
         killpg(getpgrp(), SIGKILL);
     errno = saved;
 }
@@ -202,9 +207,7 @@ class FollowUpContinue {
     int passes_ = 0;
 };
 
-int returncode_of(int status) {
-    return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
-}
+int returncode_of(int status) { return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status); }
 
 // The job process, reaped only through this handle: a reap anywhere else would make a later
 // poll read a status that never was.
@@ -258,7 +261,7 @@ class JobProcess {
 // Starts `python RELAY --start-job JOBFILE` in our group, with no descriptor beyond 0-2, SIGINT,
 // SIGTERM and SIGTSTP at their defaults and SIGPIPE and SIGXFSZ no longer ignored.
 JobProcess spawn_job_process(py::object jobfile) {
-    std::vector<std::string> args = {fsencode(kc::import("sys").attr("executable")), program_path(),
+    std::vector<std::string> args = {fsencode(mod.get("sys").attr("executable")), program_path(),
                                      "--start-job", fsencode(jobfile)};
     for (const auto &a : args) check_no_nul(a);
     std::vector<char *> argv;
@@ -278,8 +281,7 @@ JobProcess spawn_job_process(py::object jobfile) {
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
-        for (int signum : {SIGINT, SIGTERM, SIGTSTP, SIGPIPE, SIGXFSZ})
-            sigaction(signum, &dfl, nullptr);
+        for (int signum : {SIGINT, SIGTERM, SIGTSTP, SIGPIPE, SIGXFSZ}) sigaction(signum, &dfl, nullptr);
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (errpipe[1] > 3) close_range(3, errpipe[1] - 1, 0);
         close_range(errpipe[1] + 1, ~0U, 0);
@@ -307,8 +309,7 @@ JobProcess spawn_job_process(py::object jobfile) {
     if (n > 0) {
         process.wait();
         errno = child_errno;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError,
-                                             kc::import("sys").attr("executable").ptr());
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, mod.get("sys").attr("executable").ptr());
         throw py::error_already_set();
     }
     return process;
@@ -422,47 +423,37 @@ void run_program(py::list argv) {
     int notification_fd = fd_argument(arg(2));
     int command_fd = fd_argument(arg(3));
     py::int_ returncode = run_interactive_signal_relay(arg(1), notification_fd, command_fd);
-    kc::import("sys").attr("exit")(returncode);
+    mod.get("sys").attr("exit")(returncode);
 }
 
 py::bytes message(char byte) { return py::bytes(&byte, 1); }
 
-template <typename F, typename... Extra>
-void def_doc(py::module_ &m, const char *name, const char *sig, const char *doc, F &&f,
-             const Extra &...extra) {
-    py::options opts;
-    opts.disable_function_signatures();
-    std::string sdoc = kc::text_signature(name, sig, doc);
-    m.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::doc(sdoc.c_str()),
-                                    py::scope(m), extra...);
-}
-
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(_doltek, m) {
-    m.doc() = "Launch manifest job process groups and relay terminal interrupts.\n\n"
-              "Run as a program (the interpreter, this package's directory, then the arguments) it "
-              "is the relay between the manifest supervisor and the job's process group.";
-    for (const char *name : {"os", "select", "signal", "subprocess", "sys"})
-        m.attr(name) = kc::import(name);
+    m.doc() =
+        "Launch manifest job process groups and relay terminal interrupts.\n\n"
+        "Run as a program (the interpreter, this package's directory, then the arguments) it "
+        "is the relay between the manifest supervisor and the job's process group.";
+    mod.init(m);
     m.attr("READY") = message(READY);
     m.attr("SIGINT_RECEIVED") = message(SIGINT_RECEIVED);
     m.attr("FORWARD_SIGINT") = message(FORWARD_SIGINT);
     m.attr("FORWARD_SIGTERM") = message(FORWARD_SIGTERM);
     m.attr("START") = message(START);
-    def_doc(m, "_exit_with_returncode", "(returncode)", "", &exit_with_returncode,
-            py::arg("returncode"));
-    def_doc(m, "_start_job", "(jobfile)",
-            "Stop before exec so the supervisor can hand off the terminal safely.\n\n"
-            "The supervisor waits for SIGSTOP, transfers foreground terminal ownership to this "
-            "process group, then sends START; the relay resumes this process with SIGCONT.",
+    kc::def(m, "_exit_with_returncode", &exit_with_returncode, py::arg("returncode"));
+    kc::def(m, "_start_job",
+            kc::Doc{"Stop before exec so the supervisor can hand off the terminal safely.\n\n"
+                    "The supervisor waits for SIGSTOP, transfers foreground terminal ownership to "
+                    "this process group, then sends START; the relay resumes this process with "
+                    "SIGCONT."},
             &start_job, py::arg("jobfile"));
-    def_doc(m, "run_noninteractive_signal_relay", "(jobfile, notification_fd)", "",
-            &run_noninteractive_signal_relay, py::arg("jobfile"), py::arg("notification_fd"));
-    def_doc(m, "run_interactive_signal_relay", "(jobfile, notification_fd, command_fd)",
-            "Run an interactive manifest job and relay terminal interrupts.",
+    kc::def(m, "run_noninteractive_signal_relay", &run_noninteractive_signal_relay, py::arg("jobfile"),
+            py::arg("notification_fd"));
+    kc::def(m, "run_interactive_signal_relay",
+            kc::Doc{"Run an interactive manifest job and relay terminal interrupts."},
             &run_interactive_signal_relay, py::arg("jobfile"), py::arg("notification_fd"),
             py::arg("command_fd"));
     // The program's dispatch; the package's __main__ calls it with sys.argv.
-    def_doc(m, "_main", "(argv)", "", &run_program, py::arg("argv"));
+    kc::def(m, "_main", &run_program, py::arg("argv"));
 }

@@ -6,38 +6,43 @@
 // _ManifestInterrupt, and run_job does the waiting outside the handlers.
 #include "kovra_core.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
-#include <memory>
-#include <optional>
 #include <poll.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <optional>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 
 namespace {
 
-const char *const module_name = "kovra.tarpo.manifest._korvel";
+const kc::Module mod("kovra.tarpo.manifest._korvel", {
+                                                         {"logging", "logging"},
+                                                         {"os", "os"},
+                                                         {"select", "select"},
+                                                         {"signal", "signal"},
+                                                         {"subprocess", "subprocess"},
+                                                         {"sys", "sys"},
+                                                         {"time", "time"},
+                                                         {"_doltek", "kovra.tarpo.manifest._doltek"},
+                                                         kc::logger_here(),
+                                                     });
+const kc::Logger &log = mod.logger;
 
-// ---------------------------------------------------------------- module context
+// Read at each use: tests patch the time limits.
+py::object doltek() { return mod.get("_doltek"); }
+py::object interrupt_class() { return mod.get("_ManifestInterrupt"); }
+py::object kill_timeout() { return mod.get("MANIFEST_KILL_TIMEOUT"); }
+py::object shutdown_timeout() { return mod.get("MANIFEST_SHUTDOWN_TIMEOUT"); }
+py::object signal_module() { return mod.get("signal"); }
+py::object timeout_class() { return mod.get("subprocess").attr("TimeoutExpired"); }
 
-// Looked up at each use: tests patch the time limits and the logger.
-py::object module() { return kc::import("sys").attr("modules")[module_name]; }
-py::object logger() { return module().attr("logger"); }
-py::object doltek() { return module().attr("_doltek"); }
-py::object interrupt_class() { return module().attr("_ManifestInterrupt"); }
-py::object kill_timeout() { return module().attr("MANIFEST_KILL_TIMEOUT"); }
-py::object shutdown_timeout() { return module().attr("MANIFEST_SHUTDOWN_TIMEOUT"); }
-py::object signal_module() { return kc::import("signal"); }
-
-bool is_interrupt(const py::error_already_set &e) { return e.matches(interrupt_class()); }
-bool is_timeout(const py::error_already_set &e) {
-    return e.matches(kc::import("subprocess", "TimeoutExpired"));
-}
+bool is_timeout(const py::error_already_set &e) { return e.matches(timeout_class()); }
 
 [[noreturn]] void raise_interrupt() {
     PyErr_SetNone(interrupt_class().ptr());
@@ -56,10 +61,11 @@ void check(int result) {
 
 py::str format(const char *fmt, py::handle a) { return py::str(fmt).attr("format")(a); }
 
-// Logs `message` at `level` with the traceback of `e`, as inside its `except` block.
-void log_with_traceback(const char *level, const char *message, const py::error_already_set &e) {
-    kc::Handling handling(e);
-    logger().attr(level)(message, "exc_info"_a = true);
+// Logs the failure of the system call that set errno, with its traceback, at debug level.
+void log_errno(const char *message) {
+    int err = errno;
+    kc::try_except([&] { raise_errno(err); },
+                   [&](const py::error_already_set &e) { log.with_traceback("debug", e, message); });
 }
 
 double monotonic() {
@@ -131,17 +137,14 @@ bool process_group_exists(py::object process) {
     raise_errno(err);
 }
 
-py::object wait_for_process_group(py::object process, py::object timeout,
-                                  py::object stop_waiting) {
+py::object wait_for_process_group(py::object process, py::object timeout, py::object stop_waiting) {
     double deadline = monotonic() + timeout.cast<double>();
     for (;;) {
         py::object returncode = process.attr("poll")();
         if (!is_none(returncode) && !process_group_exists(process)) return returncode;
         if (!is_none(stop_waiting) && kc::truth(stop_waiting())) raise_interrupt();
         double remaining = deadline - monotonic();
-        if (remaining <= 0)
-            kc::raise_instance(kc::import("subprocess", "TimeoutExpired")(
-                process.attr("args"), timeout));
+        if (remaining <= 0) kc::raise_instance(timeout_class()(process.attr("args"), timeout));
         sleep_for(remaining < 0.1 ? remaining : 0.1);
     }
 }
@@ -154,7 +157,7 @@ py::object wait_for_process_group_plain(py::object process, py::object timeout) 
 
 // The relay module is the `__init__` of a package whose __main__ runs it: the relay program is
 // that package's directory, run by this interpreter.
-py::object relay_program() { return kc::import("os.path", "dirname")(doltek().attr("__file__")); }
+py::object relay_program() { return mod.get("os").attr("path").attr("dirname")(doltek().attr("__file__")); }
 
 // Pipe ends of one start, -1 once closed or handed on.
 struct Pipe {
@@ -209,35 +212,27 @@ void restore_sigmask(py::handle previous) {
 
 py::object terminate_starting_relay(py::object process) {
     py::object sigkill = signal_module().attr("SIGKILL");
-    if (signal_process_group(process, sigkill))
-        return wait_for_process_group_plain(process, kill_timeout());
-    if (is_none(process.attr("poll")())) {
-        try {
-            process.attr("kill")();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ProcessLookupError)) throw;
-        }
-    }
+    if (signal_process_group(process, sigkill)) return wait_for_process_group_plain(process, kill_timeout());
+    if (is_none(process.attr("poll")()))
+        kc::try_except(
+            {PyExc_ProcessLookupError}, [&] { process.attr("kill")(); },
+            [](const py::error_already_set &) {});
     py::object returncode = process.attr("wait")("timeout"_a = kill_timeout());
-    if (signal_process_group(process, sigkill))
-        return wait_for_process_group_plain(process, kill_timeout());
+    if (signal_process_group(process, sigkill)) return wait_for_process_group_plain(process, kill_timeout());
     return returncode;
 }
 
 // Kills a relay whose start failed; a relay that cannot be killed is only warned about.
 void terminate_after_failed_start(py::object process, const char *warning) {
     if (is_none(process)) return;
-    try {
-        terminate_starting_relay(process);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError) && !is_timeout(e)) throw;
-        log_with_traceback("warning", warning, e);
-    }
+    kc::try_except(
+        {PyExc_OSError, timeout_class().ptr()}, [&] { terminate_starting_relay(process); },
+        [&](const py::error_already_set &e) { log.with_traceback("warning", e, warning); });
 }
 
 py::list relay_arguments(std::initializer_list<py::object> form) {
     py::list args;
-    args.append(kc::import("sys").attr("executable"));
+    args.append(mod.get("sys").attr("executable"));
     args.append(relay_program());
     for (const py::object &a : form) args.append(a);
     return args;
@@ -250,30 +245,30 @@ py::object start_noninteractive_relay(py::object jobfile, py::object jobpath) {
     py::object process = py::none();
     kc::try_finally(
         [&] {
-            try {
-                notification.make();
-                py::object previous_sigmask = block_sigint();
-                kc::try_finally(
-                    [&] {
-                        process = kc::import("subprocess", "Popen")(
-                            relay_arguments({py::str("--start-process-group"), jobfile,
-                                             fd_text(notification.write)}),
-                            "cwd"_a = jobpath, "pass_fds"_a = py::make_tuple(notification.write));
-                        // The relay now holds the only write end: its end shows as end of file.
-                        close_fd(notification.write);
-                        wait_for_ready(notification.read,
-                                       "Non-interactive manifest signal relay did not start.");
-                    },
-                    [&] { restore_sigmask(previous_sigmask); });
-            } catch (py::error_already_set &e) {
-                if (!kc::is_ordinary(e)) throw;
-                {
-                    kc::Handling handling(e);
+            kc::try_except(
+                [&] {
+                    notification.make();
+                    py::object previous_sigmask = block_sigint();
+                    kc::try_finally(
+                        [&] {
+                            process =
+                                mod.get("subprocess")
+                                    .attr("Popen")(relay_arguments({py::str("--start-process-group"), jobfile,
+                                                                    fd_text(notification.write)}),
+                                                   "cwd"_a = jobpath,
+                                                   "pass_fds"_a = py::make_tuple(notification.write));
+                            // The relay now holds the only write end: its end shows as end of file.
+                            close_fd(notification.write);
+                            wait_for_ready(notification.read,
+                                           "Non-interactive manifest signal relay did not start.");
+                        },
+                        [&] { restore_sigmask(previous_sigmask); });
+                },
+                [&](const py::error_already_set &) {
                     terminate_after_failed_start(
                         process, "Unable to terminate the non-interactive manifest signal relay.");
-                }
-                throw;
-            }
+                    throw;
+                });
         },
         [&] {
             close_fd(notification.read);
@@ -288,38 +283,38 @@ py::tuple start_interactive_relay(py::object jobfile, py::object jobpath) {
     py::tuple started;
     kc::try_finally(
         [&] {
-            try {
-                notification.make();
-                command.make();
-                py::object previous_sigmask = block_sigint();
-                kc::try_finally(
-                    [&] {
-                        process = kc::import("subprocess", "Popen")(
-                            relay_arguments({jobfile, fd_text(notification.write),
-                                             fd_text(command.read)}),
-                            "cwd"_a = jobpath,
-                            "pass_fds"_a = py::make_tuple(notification.write, command.read));
-                        close_fd(notification.write);
-                        close_fd(command.read);
-                        wait_for_ready(notification.read,
-                                       "Interactive manifest job signal relay did not start.");
-                    },
-                    [&] { restore_sigmask(previous_sigmask); });
-                set_nonblocking(notification.read);
-                set_nonblocking(command.write);
-                started = py::make_tuple(process, notification.read, command.write);
-                notification.read = command.write = -1;  // the caller's from now on
-            } catch (py::error_already_set &e) {
-                if (!kc::is_ordinary(e)) throw;
-                {
-                    kc::Handling handling(e);
+            kc::try_except(
+                [&] {
+                    notification.make();
+                    command.make();
+                    py::object previous_sigmask = block_sigint();
+                    kc::try_finally(
+                        [&] {
+                            process =
+                                mod.get("subprocess")
+                                    .attr("Popen")(
+                                        relay_arguments(
+                                            {jobfile, fd_text(notification.write), fd_text(command.read)}),
+                                        "cwd"_a = jobpath,
+                                        "pass_fds"_a = py::make_tuple(notification.write, command.read));
+                            close_fd(notification.write);
+                            close_fd(command.read);
+                            wait_for_ready(notification.read,
+                                           "Interactive manifest job signal relay did not start.");
+                        },
+                        [&] { restore_sigmask(previous_sigmask); });
+                    set_nonblocking(notification.read);
+                    set_nonblocking(command.write);
+                    started = py::make_tuple(process, notification.read, command.write);
+                    notification.read = command.write = -1;  // the caller's from now on
+                },
+                [&](const py::error_already_set &) {
                     terminate_after_failed_start(process,
                                                  "Unable to terminate the interactive manifest job.");
-                }
-                close_quietly(notification.read);
-                close_quietly(command.write);
-                throw;
-            }
+                    close_quietly(notification.read);
+                    close_quietly(command.write);
+                    throw;
+                });
         },
         [&] {
             close_fd(notification.write);
@@ -350,25 +345,18 @@ class Supervision {
 
     void restore_terminal() {
         if (!terminal_handed_off) return;
-        if (tcsetpgrp(0, *terminal_process_group) == 0) {
+        if (tcsetpgrp(0, *terminal_process_group) == 0)
             terminal_handed_off = false;
-            return;
-        }
-        try {
-            raise_errno(errno);
-        } catch (py::error_already_set &e) {
-            log_with_traceback("debug", "Unable to restore the manifest terminal process group.", e);
-        }
+        else
+            log_errno("Unable to restore the manifest terminal process group.");
     }
 
     bool terminal_sigint_received(double timeout) {
         if (notification_fd < 0) return false;
-        try {
-            if (!readable_within(notification_fd, timeout)) return false;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            return false;
-        }
+        bool readable = kc::try_except(
+            {PyExc_OSError}, [&] { return readable_within(notification_fd, timeout); },
+            [](const py::error_already_set &) { return false; });
+        if (!readable) return false;
         char byte;
         return ::read(notification_fd, &byte, 1) == 1;
     }
@@ -395,9 +383,8 @@ class Supervision {
         signal.attr("signal")(signal.attr("SIGINT"), signal.attr("SIG_IGN"));
         force_shutdown = true;
         signal_process_group(process, signal.attr("SIGINT"));
-        logger().attr("warning")(format(
-            "Additional SIGINT received; sending SIGKILL to manifest process group {}.",
-            process.attr("pid")));
+        log.warning(format("Additional SIGINT received; sending SIGKILL to manifest process group {}.",
+                           process.attr("pid")));
         signal_process_group(process, signal.attr("SIGKILL"));
     }
 
@@ -405,9 +392,8 @@ class Supervision {
         py::object signal = signal_module();
         shutdown_signal = SIGINT;
         signal.attr("signal")(signal.attr("SIGINT"), force_sigint_handler);
-        logger().attr("debug")(
-            "PID-%s received CTRL-C (SIGINT): hit CTRL-C again to fully interrupt this process",
-            getpid());
+        log.debug("PID-%s received CTRL-C (SIGINT): hit CTRL-C again to fully interrupt this process",
+                  getpid());
         if (forward) signal_job(SIGINT);
         if (sigint_count > 1 && !force_shutdown) force_sigint_shutdown();
         raise_interrupt();
@@ -423,9 +409,8 @@ class Supervision {
         py::object signal = signal_module();
         signal.attr("signal")(signal.attr("SIGTERM"), signal.attr("SIG_IGN"));
         force_shutdown = true;
-        logger().attr("warning")(format(
-            "Additional SIGTERM received; sending SIGKILL to manifest process group {}.",
-            process.attr("pid")));
+        log.warning(format("Additional SIGTERM received; sending SIGKILL to manifest process group {}.",
+                           process.attr("pid")));
         signal_process_group(process, signal.attr("SIGKILL"));
     }
 
@@ -433,8 +418,7 @@ class Supervision {
         py::object signal = signal_module();
         shutdown_signal = SIGTERM;
         signal.attr("signal")(signal.attr("SIGTERM"), force_sigterm_handler);
-        logger().attr("debug")(
-            "PID-%s received SIGTERM: forwarding SIGTERM to manifest job process group", getpid());
+        log.debug("PID-%s received SIGTERM: forwarding SIGTERM to manifest job process group", getpid());
         signal_job(SIGTERM);
         if (sigterm_count > 1 && !force_shutdown) force_sigterm_shutdown();
         raise_interrupt();
@@ -483,13 +467,13 @@ void install(int signum, py::handle handler) { signal_module().attr("signal")(si
 
 // A pending handler may run inside signal.signal and raise: install again until it holds.
 void ignore_until_it_holds(int signum) {
-    for (;;) {
-        try {
+    while (!kc::try_except(
+        {interrupt_class().ptr()},
+        [&] {
             install(signum, signal_module().attr("SIG_IGN"));
-            return;
-        } catch (py::error_already_set &e) {
-            if (!is_interrupt(e)) throw;
-        }
+            return true;
+        },
+        [](const py::error_already_set &) { return false; })) {
     }
 }
 
@@ -501,21 +485,14 @@ class TerminalSettings {
         if (tcgetattr(0, &settings_) == 0)
             saved_ = true;
         else
-            log_failure("Unable to save the manifest terminal settings.");
+            log_errno("Unable to save the manifest terminal settings.");
     }
     void restore() {
         if (saved_ && tcsetattr(0, TCSANOW, &settings_) != 0)
-            log_failure("Unable to restore the manifest terminal settings.");
+            log_errno("Unable to restore the manifest terminal settings.");
     }
 
   private:
-    static void log_failure(const char *message) {
-        try {
-            raise_errno(errno);
-        } catch (py::error_already_set &e) {
-            log_with_traceback("debug", message, e);
-        }
-    }
     struct termios settings_ {};
     bool saved_ = false;
 };
@@ -525,7 +502,8 @@ class TerminalSettings {
 class JobRun {
   public:
     JobRun(py::object jobfile, py::object jobpath)
-        : jobfile_(std::move(jobfile)), jobpath_(std::move(jobpath)),
+        : jobfile_(std::move(jobfile)),
+          jobpath_(std::move(jobpath)),
           state_(std::make_shared<Supervision>()) {}
 
     py::object run() {
@@ -538,13 +516,13 @@ class JobRun {
             [&] {
                 install(SIGINT, forward_sigint_);
                 install(SIGTERM, forward_sigterm_);
-                bool interrupted = false;
-                try {
-                    returncode = main_phase();
-                } catch (py::error_already_set &e) {
-                    if (!is_interrupt(e)) throw;
-                    interrupted = true;
-                }
+                bool interrupted = kc::try_except(
+                    {interrupt_class().ptr()},
+                    [&] {
+                        returncode = main_phase();
+                        return false;
+                    },
+                    [](const py::error_already_set &) { return true; });
                 if (interrupted) {
                     shut_down = true;
                     returncode = shutdown();
@@ -566,30 +544,21 @@ class JobRun {
         if (foreground >= 0 && foreground == getpgrp()) s().terminal_process_group = foreground;
     }
 
-    template <typename F> py::object closure(const char *name, const char *sig, F &&f) {
-        return kc::function(name, sig, std::forward<F>(f));
-    }
-
     void make_closures() {
         auto st = state_;
         s().force_sigint_handler = kc::function(
-            "force_sigint_shutdown", "(_signum=None, _frame=None)",
-            [st](py::object, py::object) { st->force_sigint_shutdown(); },
+            "force_sigint_shutdown", [st](py::object, py::object) { st->force_sigint_shutdown(); },
             py::arg("_signum") = py::none(), py::arg("_frame") = py::none());
         forward_sigint_ = kc::function(
-            "forward_sigint", "(_signum, _frame)",
-            [st](py::object, py::object) { st->forward_sigint(); }, py::arg("_signum"),
+            "forward_sigint", [st](py::object, py::object) { st->forward_sigint(); }, py::arg("_signum"),
             py::arg("_frame"));
         s().force_sigterm_handler = kc::function(
-            "force_sigterm_shutdown", "(_signum=None, _frame=None)",
-            [st](py::object, py::object) { st->force_sigterm_shutdown(); },
+            "force_sigterm_shutdown", [st](py::object, py::object) { st->force_sigterm_shutdown(); },
             py::arg("_signum") = py::none(), py::arg("_frame") = py::none());
         forward_sigterm_ = kc::function(
-            "forward_sigterm", "(_signum, _frame)",
-            [st](py::object, py::object) { st->forward_sigterm(); }, py::arg("_signum"),
+            "forward_sigterm", [st](py::object, py::object) { st->forward_sigterm(); }, py::arg("_signum"),
             py::arg("_frame"));
-        stop_waiting_ =
-            kc::function("stop_waiting", "()", [st]() { return st->stop_waiting(); });
+        stop_waiting_ = kc::function("stop_waiting", [st]() { return st->stop_waiting(); });
     }
 
     bool interactive() { return s().terminal_process_group.has_value(); }
@@ -625,95 +594,90 @@ class JobRun {
         install(SIGTTOU, signal_module().attr("SIG_IGN"));
         terminal_settings_.save();
         s().terminal_handed_off = true;
-        try {
-            check(tcsetpgrp(0, pid_of(s().process)));
-            std::string start = doltek().attr("START").cast<std::string>();
-            check(static_cast<int>(write(s().command_fd, start.data(), start.size())));
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            kc::Handling handling(e);
-            kill_after_failed_hand_over();
-            throw;
-        }
+        kc::try_except(
+            {PyExc_OSError},
+            [&] {
+                check(tcsetpgrp(0, pid_of(s().process)));
+                std::string start = doltek().attr("START").cast<std::string>();
+                check(static_cast<int>(write(s().command_fd, start.data(), start.size())));
+            },
+            [&](const py::error_already_set &) {
+                kill_after_failed_hand_over();
+                throw;
+            });
     }
 
     void kill_after_failed_hand_over() {
         py::object process = s().process;
-        try {
-            if (is_none(process.attr("poll")()) || process_group_exists(process)) {
-                signal_process_group(process, signal_module().attr("SIGKILL"));
-                wait_for_process_group_plain(process, kill_timeout());
-            }
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError) && !is_timeout(e)) throw;
-            log_with_traceback("warning",
-                               "Unable to terminate the manifest job after terminal handoff failed.",
-                               e);
-        }
+        kc::try_except(
+            {PyExc_OSError, timeout_class().ptr()},
+            [&] {
+                if (is_none(process.attr("poll")()) || process_group_exists(process)) {
+                    signal_process_group(process, signal_module().attr("SIGKILL"));
+                    wait_for_process_group_plain(process, kill_timeout());
+                }
+            },
+            [&](const py::error_already_set &e) {
+                log.with_traceback("warning", e,
+                                   "Unable to terminate the manifest job after terminal handoff failed.");
+            });
     }
 
     // The relay has ended; members of its group that are still there are killed.
     void kill_leftovers() {
         py::object process = s().process;
         if (!signal_process_group(process, signal_module().attr("SIGKILL"))) return;
-        logger().attr("warning")(
-            format("Interactive manifest signal relay exited while the job process group was "
-                   "still running; sending SIGKILL to process group {}.",
+        log.warning(
+            format("Interactive manifest signal relay exited while the job process group "
+                   "was still running; sending SIGKILL to process group {}.",
                    process.attr("pid")));
         kill_wait("Manifest job process group {} did not exit after signal relay failure.");
     }
 
     py::object kill_wait(const char *failure) {
         py::object process = s().process;
-        try {
-            return wait_for_process_group_plain(process, kill_timeout());
-        } catch (py::error_already_set &e) {
-            if (!is_timeout(e)) throw;
-            kc::Handling handling(e);
-            py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
-                format(failure, process.attr("pid")));
-            kc::raise_instance(error, e.value());
-        }
+        return kc::try_except(
+            {timeout_class().ptr()}, [&] { return wait_for_process_group_plain(process, kill_timeout()); },
+            [&](const py::error_already_set &e) -> py::object {
+                py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+                    format(failure, process.attr("pid")));
+                kc::raise_instance(error, e.value());
+            });
     }
 
     py::object shutdown() {
         py::object process = s().process;
         py::object signal = signal_module();
         if (!s().force_shutdown) {
+            py::object returncode;
             bool timed_out = false;
-            try {
-                return wait_for_process_group(process, shutdown_timeout(), stop_waiting_);
-            } catch (py::error_already_set &e) {
-                if (is_timeout(e))
-                    timed_out = true;
-                else if (!is_interrupt(e))
-                    throw;
-            }
+            kc::try_except(
+                {timeout_class().ptr(), interrupt_class().ptr()},
+                [&] { returncode = wait_for_process_group(process, shutdown_timeout(), stop_waiting_); },
+                [&](const py::error_already_set &e) { timed_out = is_timeout(e); });
+            if (returncode) return returncode;
             if (timed_out) {
                 install(SIGINT, signal.attr("SIG_IGN"));
                 install(SIGTERM, signal.attr("SIG_IGN"));
-                logger().attr("warning")(
-                    py::str("Manifest job did not exit within {} seconds after {}; sending "
-                            "SIGKILL to process group {}.")
-                        .attr("format")(shutdown_timeout(),
-                                        signal.attr("Signals")(s().shutdown_signal).attr("name"),
-                                        process.attr("pid")));
+                log.warning(py::str("Manifest job did not exit within {} seconds after {}; sending "
+                                    "SIGKILL to process group {}.")
+                                .attr("format")(shutdown_timeout(),
+                                                signal.attr("Signals")(s().shutdown_signal).attr("name"),
+                                                process.attr("pid")));
             }
         }
         if (!s().force_shutdown) signal_process_group(process, signal.attr("SIGKILL"));
         return kill_wait("Manifest job process group {} did not exit after SIGKILL.");
     }
 
-    void clean_up(const SavedHandler &previous_sigint, const SavedHandler &previous_sigterm,
-                  bool killed) {
+    void clean_up(const SavedHandler &previous_sigint, const SavedHandler &previous_sigterm, bool killed) {
         ignore_until_it_holds(SIGINT);
         ignore_until_it_holds(SIGTERM);
         kc::try_finally(
             [&] {
                 bool was_handed_off = s().terminal_handed_off;
                 s().restore_terminal();
-                if (was_handed_off && !s().terminal_handed_off && killed)
-                    terminal_settings_.restore();
+                if (was_handed_off && !s().terminal_handed_off && killed) terminal_settings_.restore();
             },
             [&] {
                 kc::try_finally(
@@ -742,49 +706,35 @@ py::object run_job(py::object jobfile, py::object jobpath) {
     return JobRun(std::move(jobfile), std::move(jobpath)).run();
 }
 
-template <typename F, typename... Extra>
-void def_doc(py::module_ &m, const char *name, const char *sig, const char *doc, F &&f,
-             const Extra &...extra) {
-    py::options opts;
-    opts.disable_function_signatures();
-    std::string sdoc = kc::text_signature(name, sig, doc);
-    m.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::doc(sdoc.c_str()),
-                                    py::scope(m), extra...);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_korvel, m) {
     m.doc() = "Supervise manifest job processes and terminal signal propagation.";
-    for (const char *name : {"logging", "os", "select", "signal", "subprocess", "sys", "time"})
-        m.attr(name) = kc::import(name);
-    m.attr("_doltek") = kc::import("importlib", "import_module")("._doltek", "kovra.tarpo.manifest");
-    m.attr("logger") = kc::import("logging", "getLogger")(module_name);
+    mod.init(m);
     m.attr("MANIFEST_SHUTDOWN_TIMEOUT") = 60;
     m.attr("MANIFEST_KILL_TIMEOUT") = 5;
     m.attr("_ManifestInterrupt") = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
         "kovra.tarpo.manifest._korvel._ManifestInterrupt",
         "Continue manifest job shutdown outside a signal handler.", PyExc_Exception, nullptr));
-    def_doc(m, "_signal_process_group", "(process, signum)",
-            "Signal the job process group and return whether a signal was sent.",
+    kc::def(m, "_signal_process_group",
+            kc::Doc{"Signal the job process group and return whether a signal was sent."},
             &signal_process_group, py::arg("process"), py::arg("signum"));
-    def_doc(m, "_process_group_exists", "(process)",
-            "Return whether the manifest job process group still exists.", &process_group_exists,
+    kc::def(m, "_process_group_exists",
+            kc::Doc{"Return whether the manifest job process group still exists."}, &process_group_exists,
             py::arg("process"));
-    def_doc(m, "_wait_for_process_group", "(process, timeout, stop_waiting=None)",
-            "Wait for the manifest job process group to exit or be interrupted.",
+    kc::def(m, "_wait_for_process_group",
+            kc::Doc{"Wait for the manifest job process group to exit or be interrupted."},
             &wait_for_process_group, py::arg("process"), py::arg("timeout"),
             py::arg("stop_waiting") = py::none());
-    def_doc(m, "_terminate_starting_relay", "(process)",
-            "Terminate a relay whether or not it created its process group yet.",
+    kc::def(m, "_terminate_starting_relay",
+            kc::Doc{"Terminate a relay whether or not it created its process group yet."},
             &terminate_starting_relay, py::arg("process"));
-    def_doc(m, "_start_noninteractive_relay", "(jobfile, jobpath)",
-            "Start a non-interactive relay in a dedicated process group.",
+    kc::def(m, "_start_noninteractive_relay",
+            kc::Doc{"Start a non-interactive relay in a dedicated process group."},
             &start_noninteractive_relay, py::arg("jobfile"), py::arg("jobpath"));
-    def_doc(m, "_start_interactive_relay", "(jobfile, jobpath)",
-            "Start an interactive manifest job with a terminal signal relay.",
+    kc::def(m, "_start_interactive_relay",
+            kc::Doc{"Start an interactive manifest job with a terminal signal relay."},
             &start_interactive_relay, py::arg("jobfile"), py::arg("jobpath"));
-    def_doc(m, "run_job", "(jobfile, jobpath)",
-            "Run a manifest job and forward termination signals to its group.", &run_job,
-            py::arg("jobfile"), py::arg("jobpath"));
+    kc::def(m, "run_job", kc::Doc{"Run a manifest job and forward termination signals to its group."},
+            &run_job, py::arg("jobfile"), py::arg("jobpath"));
 }
