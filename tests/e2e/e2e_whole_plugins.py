@@ -1,11 +1,11 @@
 """The stage probe of the whole-system runs, loaded through the configuration key
 "tarpo.plugins" after every plugin of the runner's default list."""
-import importlib.util
 import logging
 import os
 import time
 import warnings
 
+from e2e_rundir_plugins import plugins_with
 from kovra.tarpo.plugins.bases import BasePlugin
 
 logger = logging.getLogger(__name__)
@@ -53,12 +53,6 @@ class StageProbe(BasePlugin):
             time.sleep(0.02)
 
 
-def default_plugins():
-    """Every plugin of the runner's default list that is built, in its order."""
-    from kovra.tarpo.main import DEFAULT_PLUGINS
-    return [entry for entry in DEFAULT_PLUGINS
-            if importlib.util.find_spec(entry.partition(":")[0]) is not None]
-
-
 def plugins_with_probe():
-    return default_plugins() + ["e2e_whole_plugins:StageProbe"]
+    """Every built plugin of the runner's default list, then the probe."""
+    return plugins_with() + ["e2e_whole_plugins:StageProbe"]
