@@ -11,8 +11,9 @@ import pytest
 import yaml
 
 from e2e_support import REPO
-from e2e_rundir_plugins import assert_no_process_at_all
-from e2e_whole_plugins import (FAIL_STAGE_ENV, WARNING_TEXT, failure_text, plugins_with_probe)
+from e2e_rundir_plugins import assert_no_process_at_all, plugins_with
+from e2e_whole_plugins import FAIL_STAGE_ENV, WARNING_TEXT, failure_text, plugins_with_probe
+from kovra.tarpo.main import DEFAULT_PLUGINS
 
 EXAMPLES = os.path.join(REPO, "examples")
 DEMO_JOB = os.path.join(EXAMPLES, "demo_job.py")
@@ -92,6 +93,8 @@ def sections(report):
 
 def test_every_plugin_in_one_run_then_a_rerun_of_its_failures(whole, workdir, tmp_path, inbox,
                                                               monkeypatch):
+    # every plugin of the runner's default list is built, so the probe runs after all of them
+    assert plugins_with() == list(DEFAULT_PLUGINS)
     monkeypatch.setenv("CI_REQUEST_ITEM_ID", "req-24")
     monkeypatch.setenv("meta", "ssr_sanity=suite-7,ssr_source_id=src-9")
     record = tmp_path / "viewer.jsonl"
