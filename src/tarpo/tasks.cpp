@@ -467,9 +467,10 @@ py::object popen_poll(py::object self, py::object flag) {
     if (code.is_none() || self.attr("finalizer").is_none()) return code;
     self.attr("close")();
     self.attr("finalizer") = py::none();
-    // The process's copy of the sentinel now names no descriptor of its own.
+    // The process's copy of the sentinel would name a descriptor that is no
+    // longer its own; Process.close() still finds the attribute.
     py::object task = self.attr("_task")();
-    if (!task.is_none() && py::hasattr(task, "_sentinel")) py::delattr(task, "_sentinel");
+    if (!task.is_none() && py::hasattr(task, "_sentinel")) task.attr("_sentinel") = py::none();
     return code;
 }
 

@@ -173,3 +173,5 @@ def test_reaped_task_answers_as_before(runtime, report, monkeypatch):
     # the main process still reads and writes the reaped task's namespace
     passing.result = Errored.clone("rewritten")
     assert passing.result.reason == "rewritten" and runtime.tasks.result == Errored
+    # its pipe ends are released
+    assert passing.sentinel is None
