@@ -64,6 +64,8 @@ _CONFIGURATION_FORMS = ("--kovra-configuration", "-kovra_configuration")
 MASK = "***"
 # An address's user part: from behind "://" to the last "@" before the path.
 _USER_PART = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)[^/?#\s]*@")
+# Address parsers drop these anywhere in an address.
+_URL_DROPPED = re.compile(r"[\t\r\n]")
 
 
 def _resolve(entry, optional=False):
@@ -86,6 +88,9 @@ def _is_secret_option(word):
 
 def mask_user_part(text):
     """The text with the user part of every address in it replaced by "***"."""
+    bare = _URL_DROPPED.sub("", text)
+    if bare != text and _USER_PART.search(bare):
+        text = bare    # a tab or line break must not hide a user part
     return _USER_PART.sub(r"\1" + MASK + "@", text)
 
 

@@ -338,6 +338,9 @@ def test_live_task_process_does_not_hold_the_runner(kovra_run, jobfile):
      "--rerun-file 'https://***@host:8080/r.zip'"),
     (["--rerun-file=http://t0k@en@host/a@b?x=y@z"], "'--rerun-file=http://***@host/a@b?x=y@z'"),
     (["http://host/path", "mailto:a@b", "x@y"], "http://host/path mailto:a@b x@y"),
+    (["--rerun-file", "http:/\t/user:pw@host/r"], "--rerun-file 'http://***@host/r'"),
+    (["--rerun-file", "http\n://user:pw@host/r"], "--rerun-file 'http://***@host/r'"),
+    (["a\tb", "http://host/x\n"], "'a\tb' 'http://host/x\n'"),
 ])
 def test_argv_masks_secret_values(words, shown):
     assert runner.masked_argv(words) == shown

@@ -41,6 +41,7 @@ const char *const TOKEN_PATTERN = R"(http(s)?://(?P<token>(?!\S+:)\S+)@)";
 // The user part of an address: behind "://", up to the last "@" of the
 // authority.
 const char *const USER_PART_PATTERN = R"(^([A-Za-z][A-Za-z0-9+.\-]*://)[^/?#]*@)";
+const char *const URL_DROPPED_PATTERN = "[\t\r\n]";
 
 // The documentation address in the header of "rerun.results", a setting.
 const char *const DOCUMENTATION_KEY = "tarpo.rerun.documentation_url";
@@ -59,12 +60,19 @@ bool contains(py::handle container, const char *item) { return kc::contains(cont
 // mapping.get(key), so a missing key and a null value both give None.
 py::object get(py::handle mapping, const char *key) { return mapping.attr("get")(key); }
 
-py::object without_user_part(py::handle address) {
-    return mod.get("re").attr("sub")(USER_PART_PATTERN, "\\1", kc::str(address));
+// The address as an address parser reads it: tabs and line breaks dropped
+// anywhere, so none of them can hide a user part.
+py::object as_parsed(py::handle address) {
+    return mod.get("re").attr("sub")(URL_DROPPED_PATTERN, "", kc::str(address));
 }
 
 bool has_user_part(py::handle address) {
-    return !mod.get("re").attr("match")(USER_PART_PATTERN, kc::str(address)).is_none();
+    return !mod.get("re").attr("match")(USER_PART_PATTERN, as_parsed(address)).is_none();
+}
+
+py::object without_user_part(py::handle address) {
+    if (!has_user_part(address)) return kc::str(address);
+    return mod.get("re").attr("sub")(USER_PART_PATTERN, "\\1", as_parsed(address));
 }
 
 // ---------------------------------------------------------------- Matcher

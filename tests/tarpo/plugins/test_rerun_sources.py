@@ -173,6 +173,9 @@ def test_served_failures_run_everything(http_files, logs, downloads, tmp_path, n
     "http://admin:{pw}@127.0.0.1:{port}/rerun.results",
     "http://{pw}@127.0.0.1:{port}/rerun.results",          # a token beside a port: not taken
     "http://admin:{pw}@127.0.0.1:{port}/run.zip?x=1",
+    # address parsers drop tabs and line breaks, so they hide no user part
+    "http:/\t/admin:{pw}@127.0.0.1:{port}/rerun.results",
+    "http\r\n://admin:{pw}@127.0.0.1:{port}/rerun.results",
 ])
 def test_address_with_credentials_is_not_downloaded(http_files, logs, downloads, monkeypatch,
                                                     form):
@@ -184,7 +187,7 @@ def test_address_with_credentials_is_not_downloaded(http_files, logs, downloads,
     address = form.format(pw=PASSWORD, port=port)
     assert plugin().get_http_rerun_report(address) == {}
     assert calls == [] and downloads == []
-    shown = re.sub(r"//[^@]*@", "//", address)
+    shown = re.sub(r"//[^@]*@", "//", re.sub(r"[\t\r\n]", "", address))
     assert messages(logs) == [
         ("INFO", "Downloading rerun results file"),
         ("WARNING", "Unable to fetch/read rerun from address %s." % shown),
