@@ -150,8 +150,9 @@ def main(argv=None):
         long = job(workdir, script, args.tasks, 1, "sequence")
         wide = job(workdir, script, args.tasks, args.parallel, "parallel")
 
-    first = statistics.mean(long["times"][:100])
-    last = statistics.mean(long["times"][-100:])
+    # medians: a busy moment of the machine should not pass for growth
+    first = statistics.median(long["times"][:100])
+    last = statistics.median(long["times"][-100:])
     per_task = short["total"] / 100
     in_sequence = long["total"] / args.tasks
     at_once = wide["total"] / args.tasks
@@ -162,8 +163,8 @@ def main(argv=None):
     print("  100 in sequence                                         %s  (%.1fx bare, %.2fx "
           "pytest --forked; goal: at most 1x pytest --forked)"
           % (ms(per_task), per_task / bare, per_task / forked))
-    print("  %d in sequence, first hundred                         %s" % (args.tasks, ms(first)))
-    print("  %d in sequence, last hundred                          %s  (%.2fx the first; "
+    print("  %d in sequence, first hundred (median)                %s" % (args.tasks, ms(first)))
+    print("  %d in sequence, last hundred (median)                 %s  (%.2fx the first; "
           "goal: at most 1.2x)" % (args.tasks, ms(last), last / first))
     print("  %d in sequence, whole job                             %s" % (args.tasks,
                                                                          ms(in_sequence)))
