@@ -138,29 +138,30 @@ def test_pdb_opens_stdin_on_descriptor_0(runtime, harness, tmp_path, pdb, stdin_
 
 
 class StagePlugin(BasePlugin):
-    """Appends each task-stage call to a file; fails its pre-task hook when asked."""
+    """Appends each task-stage call to a file; fails its hook of the stage named by `fail`."""
 
-    def __init__(self, *args, log=None, fail=False, **kwargs):
+    def __init__(self, *args, log=None, fail=None, **kwargs):
         super().__init__(*args, **kwargs)
         self.log, self.fail = log, fail
 
-    def note(self, text):
+    def note(self, stage, text):
         with open(self.log, "a") as stream:
             stream.write(text + "\n")
+        if self.fail == stage:
+            raise RuntimeError(stage + " hook failed")
 
     def pre_task(self, task):
-        self.note("pre_task %s" % task.taskid)
-        if self.fail:
-            raise RuntimeError("pre-task hook failed")
+        self.note("pre_task", "pre_task %s" % task.taskid)
 
     def post_task(self, task):
-        self.note("post_task %s %s" % (task.taskid, task.result))
+        self.note("post_task", "post_task %s %s" % (task.taskid, task.result))
 
 
 @pytest.mark.parametrize("fail, harness_class, stages, result", [
-    (False, None, ["pre_task Task-1", "post_task Task-1 passed"], Passed),
-    (True, None, ["pre_task Task-1"], Blocked),
-    (False, Broken, ["pre_task Task-1", "post_task Task-1 errored"], Errored),
+    (None, None, ["pre_task Task-1", "post_task Task-1 passed"], Passed),
+    ("pre_task", None, ["pre_task Task-1"], Blocked),
+    (None, Broken, ["pre_task Task-1", "post_task Task-1 errored"], Errored),
+    ("post_task", None, ["pre_task Task-1", "post_task Task-1 passed"], Errored),
 ])
 def test_plugin_stages(runtime, harness, tmp_path, fail, harness_class, stages, result):
     log = str(tmp_path / "stages.log")
@@ -170,10 +171,10 @@ def test_plugin_stages(runtime, harness, tmp_path, fail, harness_class, stages, 
     assert open(log).read().splitlines() == stages
     assert task.result == result and task.finalized is True
     if fail:
-        # the harness never reported the task: the blocked result is reported for it
+        # a failed hook's result is the task's in the report too, the harness's entry or not
         entry = reported_task(runtime.reporter.client, "Task-1")
-        assert task.error is None and entry["result"] == Blocked and entry["open"] is False
-        assert entry["details"] == ["Caught error in Plugin during pre_task"]
+        assert task.error is None and entry["result"] == result and entry["open"] is False
+        assert entry["details"][-1] == "Caught error in Plugin during " + fail
 
 
 # ---------------------------------------------------------------- ends without finalizing
