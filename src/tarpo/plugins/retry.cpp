@@ -33,7 +33,11 @@ bool ends_with(py::handle word, const char *suffix) { return kc::truth(word.attr
 
 // ---------------------------------------------------------------- format_value
 
-// "a,b" -> ["a", "b"]; "10" -> 10; "failed" -> ["failed"].
+const char *const FORMAT_VALUE_DOC =
+    "A retry option's value (str) as an int or a list of texts (Union[int, list[str]]):\n"
+    "\"10\" gives 10, \"failed\" gives [\"failed\"], \"TestCase,SubSection\" gives\n"
+    "[\"TestCase\", \"SubSection\"] and \"passed,passx\" gives [\"passed\", \"passx\"].";
+
 py::object format_value(py::object value) {
     if (kc::contains(value, py::str(","))) return value.attr("split")(",");
     if (kc::truth(value.attr("isnumeric")())) return mod.get("int")(value);
@@ -114,7 +118,7 @@ void pre_job(py::object self, py::object job) {
 
 PYBIND11_MODULE(retry, m) {
     mod.init(m);
-    kc::def(m, "format_value", &format_value, py::arg("value"));
+    kc::def(m, "format_value", kc::Doc{FORMAT_VALUE_DOC}, &format_value, py::arg("value"));
     kc::plugin_class(m, "RetryPlugin")
         .doc("Section retry: the retry option's words become the validated runtime.retry_data.")
         .configure_parser(&options, kc::Returns::nothing)

@@ -63,6 +63,8 @@ def test_option(legacy_cli, form):
     assert issubclass(retry.RetryPlugin, BasePlugin)
     assert str(inspect.signature(retry.RetryPlugin.pre_job)) == "(self, job)"
     assert retry.log.name == LOGGER
+    for example in ("10", "failed", "TestCase,SubSection", "passed,passx"):
+        assert '"%s"' % example in retry.format_value.__doc__
 
 
 def plugin_with(words):
