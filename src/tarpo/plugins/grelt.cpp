@@ -42,11 +42,27 @@ const char *const ICON_DEFAULT = "https://ci.example.com/static/images/report.pn
 py::object pad_number(py::object number) { return py::str(number).attr("zfill")(3); }
 
 // Result name -> the test case method that records it.
-const char *info_method(const std::string &result) {
-    if (result == "failed") return "add_failure_info";
-    if (result == "errored" || result == "aborted") return "add_error_info";
-    if (result == "skipped" || result == "blocked") return "add_skipped_info";
+const char *info_method(py::handle result) {
+    const std::pair<const char *, const char *> methods[] = {
+        {"failed", "add_failure_info"},  {"errored", "add_error_info"},   {"aborted", "add_error_info"},
+        {"skipped", "add_skipped_info"}, {"blocked", "add_skipped_info"},
+    };
+    for (const auto &[name, method] : methods)
+        if (kc::equals(result, py::str(name))) return method;
     return nullptr;
+}
+
+// Text from the run as the XML document can hold it: an undecodable byte
+// (a surrogate) has no XML form and would fail the whole document, so it
+// becomes a replacement character, as in the log slices.
+py::object xml_text(py::handle text) {
+    py::str s = kc::str(text);
+    return kc::try_except(
+        {PyExc_UnicodeEncodeError},
+        [&] { return s.attr("encode")("utf-8", "surrogateescape").attr("decode")("utf-8", "replace"); },
+        [&](const py::error_already_set &) {
+            return s.attr("encode")("utf-8", "surrogatepass").attr("decode")("utf-8", "replace");
+        });
 }
 
 // The section's slice of its log, or None when it cannot be read: a section
@@ -70,17 +86,16 @@ py::object section_log(py::handle section) {
 
 py::object test_case(py::handle junit, py::handle section, py::handle number, bool include_logs,
                      py::handle palundo_url) {
-    py::object name =
-        pad_number(py::reinterpret_borrow<py::object>(number)) + py::str("_") + kc::str(section.attr("name"));
+    py::object name = pad_number(py::reinterpret_borrow<py::object>(number)) + py::str("_") +
+                      xml_text(section.attr("name"));
     py::object stdout_ = include_logs ? section_log(section) : py::none();
     py::object tc =
         junit.attr("TestCase")(name, "classname"_a = py::none(), "elapsed_sec"_a = section.attr("runtime"),
                                "stdout"_a = stdout_, "stderr"_a = STDERR_TEXT);
-    py::object output = py::str(LINK_TEXT).attr("format")(palundo_url);
+    py::object output = xml_text(py::str(LINK_TEXT).attr("format")(palundo_url));
     py::str result = kc::str(section.attr("result"));
-    py::object message = kc::percent("Test %s", py::make_tuple(result));
-    if (const char *method = info_method(kc::utf8(result)))
-        tc.attr(method)("message"_a = message, "output"_a = output);
+    py::object message = xml_text(kc::percent("Test %s", py::make_tuple(result)));
+    if (const char *method = info_method(result)) tc.attr(method)("message"_a = message, "output"_a = output);
     return tc;
 }
 
@@ -95,7 +110,7 @@ py::object generate_grelt_report_data(py::object self, py::object ts, py::object
         size_t number = 0;
         for (py::handle section : task.attr("sections"))
             cases.append(test_case(junit, section, py::int_(++number), include_logs, palundo_url));
-        py::object name = kc::str(py::int_(++task_number)) + py::str("_") + kc::str(task.attr("name"));
+        py::object name = kc::str(py::int_(++task_number)) + py::str("_") + xml_text(task.attr("name"));
         suites.append(junit.attr("TestSuite")(name, cases));
     }
     return junit.attr("TestSuite").attr("to_xml_string")(suites, "encoding"_a = "UTF-8");
@@ -207,7 +222,8 @@ void post_job(py::object self, py::object job) {
     log.info("Generating grelt report files");
     py::object document = self.attr("generate_grelt_report_data")(summary, log_url);
     kc::write_text(run_path(runtime, XML_FILE), document);
-    kc::write_text(run_path(runtime, SNIPPET_FILE), snippet(summary, log_url));
+    // an undecodable byte of the name or the link goes back as the byte it was
+    kc::write_text(run_path(runtime, SNIPPET_FILE), snippet(summary, log_url), "surrogateescape");
     if (request.ptr() == Py_True) return;
     if (!kc::truth(mod.get("path_lexists")(request))) mod.get("makedirs")(request);
     copy_into(runtime, request, XML_FILE);

@@ -187,6 +187,24 @@ def test_result_information(plugin_for, rundir, result, element, log_url):
     assert info.text == LINK_TEXT + (log_url or "")
 
 
+def test_undecodable_bytes_from_the_run_keep_both_files(plugin_for, rundir):
+    odd = section("tc_caf\udce9", "failed")
+    odd_result = section("tc_two")
+    odd_result.result = "pass\udce9d"  # a result text of its own is no result of the table
+    ts = summary([task("Task-caf\udce9", [odd, odd_result])], name="job_caf\udce9")
+    assert run_hook(plugin_for("--grelt", log_url="https://logs.example.com/caf\udce9"),
+                    Job(ts)) is False
+    suites = read_junit(os.path.join(rundir, "grelt.xml"))
+    (suite, cases), = suites.items()
+    assert suite == "1_Task-caf\ufffd"
+    assert [name for name, _ in cases] == ["001_tc_caf\ufffd", "002_tc_two"]
+    assert cases[0][1].find("failure").text == LINK_TEXT + "https://logs.example.com/caf\ufffd"
+    assert [child.tag for child in cases[1][1]] == ["system-err"]
+    with open(os.path.join(rundir, "report.html"), "rb") as stream:
+        text = stream.read()
+    assert b'<a href="https://logs.example.com/caf\xe9">job_caf\xe9</a>' in text
+
+
 def test_pad_number():
     assert [grelt.pad_number(n) for n in (7, 42, 100, 12345)] == ["007", "042", "100", "12345"]
     assert grelt.pad_number(number=3) == "003"
