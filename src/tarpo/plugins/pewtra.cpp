@@ -100,15 +100,26 @@ py::dict collect_logs(py::handle summary, py::handle directory) {
     return logs;
 }
 
+// Left to right, the summary's counts fetched anew for each read (a report
+// view may make them on each access, so each is held while it is read).
+py::object total(py::handle summary, std::initializer_list<const char *> names) {
+    py::object sum;
+    for (const char *name : names) {
+        py::object counts = summary.attr("summary");
+        py::object value = counts.attr(name);
+        sum = sum ? sum + value : value;
+    }
+    return sum;
+}
+
 py::dict page_info(py::handle summary, py::dict logs) {
     py::dict info;
     info["testsuite"] = summary;
     info["logs"] = logs;
     info["date"] = py::str(summary.attr("stoptime").attr("date")());
     info["overall_result"] = py::str(get_overall_result(summary.attr("summary"))).attr("upper")();
-    auto count = [&](const char *name) { return summary.attr("summary").attr(name); };
-    info["total_pass"] = count("passed") + count("passx");
-    info["total_fail"] = count("failed") + count("errored") + count("aborted") + count("blocked");
+    info["total_pass"] = total(summary, {"passed", "passx"});
+    info["total_fail"] = total(summary, {"failed", "errored", "aborted", "blocked"});
     return info;
 }
 

@@ -175,6 +175,33 @@ def test_logs_map_metadata_and_totals(plugin_for, rundir, rendered):
     assert "0:01:05" in text and 'style="height: 42px"' in text
 
 
+def test_counts_made_on_each_read_are_read_left_to_right(plugin_for, rundir, rendered):
+    """A report view may make its counts anew on each access: each count is read from a fresh
+    `summary`, the totals added left to right."""
+    reads = []
+
+    class Counts:
+        def __init__(self, values):
+            self.values = values
+
+        def __getattr__(self, name):
+            reads.append(name)
+            return self.values[name]
+
+    class View(type(summary([]))):
+        @property
+        def summary(self):
+            return Counts(dict(summary_counts(passed=3, passx=2, failed=1, blocked=4)))
+
+    ts = View(**{k: v for k, v in vars(summary([])).items() if k != "summary"})
+    assert run_hook(plugin_for("--html-logs"), Job(ts)) is False
+    page_info = rendered[0][1][0]
+    assert (page_info["overall_result"], page_info["total_pass"], page_info["total_fail"]) == (
+        "BLOCKED", 5, 5)
+    assert reads[:11] == ["failed", "errored", "aborted", "blocked", "skipped",  # then the page
+                     "passed", "passx", "failed", "errored", "aborted", "blocked"]
+
+
 def test_three_line_feeds_give_seventy(plugin_for, rundir, rendered):
     log = TaskLog(rundir)
     ts = summary([task("T", [section("tc", sections=[section("s", logs=log.append("1\n2\n3\n"))])])])
