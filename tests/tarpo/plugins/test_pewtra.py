@@ -198,8 +198,9 @@ def test_counts_made_on_each_read_are_read_left_to_right(plugin_for, rundir, ren
     page_info = rendered[0][1][0]
     assert (page_info["overall_result"], page_info["total_pass"], page_info["total_fail"]) == (
         "BLOCKED", 5, 5)
-    assert reads[:11] == ["failed", "errored", "aborted", "blocked", "skipped",  # then the page
-                     "passed", "passx", "failed", "errored", "aborted", "blocked"]
+    # the roll-up, then the two totals; the page's own reads follow
+    assert reads[:11] == ["failed", "errored", "aborted", "blocked", "skipped",
+                          "passed", "passx", "failed", "errored", "aborted", "blocked"]
 
 
 def test_three_line_feeds_give_seventy(plugin_for, rundir, rendered):
