@@ -117,12 +117,14 @@ inline pybind11::str read_text_slice(pybind11::handle path, pybind11::handle beg
 }
 
 // Creates or truncates the file at `path` and writes `text` to it in the
-// platform's default encoding with the given error handler; the file is
-// closed on every path, also when writing fails.
-inline void write_text(pybind11::handle path, pybind11::handle text, const char *errors = "strict") {
+// given encoding (none: the platform's default) with the given error
+// handler; the file is closed on every path, also when writing fails.
+inline void write_text(pybind11::handle path, pybind11::handle text, const char *errors = "strict",
+                       const char *encoding = nullptr) {
     namespace py = pybind11;
     using namespace pybind11::literals;
-    py::object stream = import("builtins", "open")(path, "w", "errors"_a = errors);
+    py::object codec = encoding ? py::object(py::str(encoding)) : py::object(py::none());
+    py::object stream = import("builtins", "open")(path, "w", "encoding"_a = codec, "errors"_a = errors);
     try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
 }
 
