@@ -221,9 +221,11 @@ void post_job(py::object self, py::object job) {
     py::object log_url = kc::getattr_or(runtime.attr("calbo"), "log_url", py::str(""));
     log.info("Generating grelt report files");
     py::object document = self.attr("generate_grelt_report_data")(summary, log_url);
-    kc::write_text(run_path(runtime, XML_FILE), document);
-    // an undecodable byte of the name or the link goes back as the byte it was
-    kc::write_text(run_path(runtime, SNIPPET_FILE), snippet(summary, log_url), "surrogateescape");
+    // UTF-8 whatever the locale: the document declares it, and the CI page
+    // reads the snippet so; an undecodable byte of the name or the link goes
+    // back into the snippet as the byte it was
+    kc::write_text(run_path(runtime, XML_FILE), document, "strict", "utf-8");
+    kc::write_text(run_path(runtime, SNIPPET_FILE), snippet(summary, log_url), "surrogateescape", "utf-8");
     if (request.ptr() == Py_True) return;
     if (!kc::truth(mod.get("path_lexists")(request))) mod.get("makedirs")(request);
     copy_into(runtime, request, XML_FILE);

@@ -160,9 +160,10 @@ void post_job(py::object self, py::object job) {
     py::object text = render(page_info(summary, logs));
     py::object name = kc::percent(PAGE_NAME, py::make_tuple(job.attr("name")));
     py::object page = mod.get("path_join")(directory, name);
-    // Paths and ids may hold undecodable bytes (surrogates); they go back to
-    // the file as the bytes they were instead of failing the page.
-    kc::write_text(page, text, "surrogateescape");
+    // UTF-8, as the page declares, whatever the locale. Paths and ids may hold
+    // undecodable bytes (surrogates); they go back to the file as the bytes
+    // they were instead of failing the page.
+    kc::write_text(page, text, "surrogateescape", "utf-8");
     if (request.ptr() == Py_True) return;
     copy_page(page, mod.get("path_join")(request, name));
 }

@@ -2,6 +2,9 @@
 logs with byte positions, and the JUnit reader."""
 import datetime
 import os
+import subprocess
+import sys
+import tempfile
 import types
 import xml.etree.ElementTree as ET
 
@@ -126,3 +129,18 @@ def read_junit(path):
             assert int(suite.get(attribute, 0)) == found
         suites[name] = cases
     return suites
+
+
+def run_in_ascii_locale(code, *argv):
+    """Runs `code` in a fresh interpreter whose default text encoding is ASCII (the C locale
+    without UTF-8 mode), with this folder and the repository on its path."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(here)))
+    env = dict(os.environ, LC_ALL="C", LANG="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0",
+               PYTHONPATH=os.pathsep.join([here, repo]))
+    # a source file is read as UTF-8 whatever the locale; a -c argument is not
+    with tempfile.NamedTemporaryFile("w", suffix=".py", encoding="utf-8") as script:
+        script.write(code)
+        script.flush()
+        return subprocess.run([sys.executable, script.name, *argv], env=env, capture_output=True,
+                              text=True, errors="replace", timeout=60)

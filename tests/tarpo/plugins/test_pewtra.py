@@ -9,8 +9,9 @@ import pytest
 from kovra.results import Aborted, Blocked, Errored, Failed, Passed
 from kovra.tarpo.plugins import pewtra
 from kovra.utils.parser import Parser
-from result_files_support import (NASTY, NASTY_TEXT, Job, TaskLog, run_hook, rundir,  # noqa: F401
-                                  section, summary, summary_counts, task)
+from result_files_support import (NASTY, NASTY_TEXT, Job, TaskLog, run_hook,  # noqa: F401
+                                  run_in_ascii_locale, rundir, section, summary, summary_counts,
+                                  task)
 
 LOGGER = "kovra.tarpo.plugins.pewtra"
 PAGE = "TaskLog.demo_job.html"
@@ -234,6 +235,23 @@ def test_undecodable_bytes_in_a_path_reach_the_page_as_bytes(plugin_for, rundir)
     plugin_for("--html-logs").post_job(Job(ts))
     with open(os.path.join(rundir, PAGE), "rb") as stream:
         assert b"/scripts/caf\xe9.py" in stream.read()
+
+
+def test_page_is_utf8_as_declared_under_an_ascii_locale(rundir):
+    run = run_in_ascii_locale("""if True:
+        import sys, types
+        from result_files_support import Job, TaskLog, section, summary, task
+        from kovra.tarpo.plugins import pewtra
+        log = TaskLog(sys.argv[1])
+        tc = section("tc", sections=[section("s", logs=log.append("Grüße – 测试 ✓\\n"))])
+        runtime = types.SimpleNamespace(args=types.SimpleNamespace(html_logs=None),
+                                        directory=sys.argv[1])
+        pewtra.PewtraPlugin(runtime=runtime).post_job(Job(summary([task("Tâsk", [tc])])))
+        """, rundir)
+    assert run.returncode == 0, run.stderr
+    text = page_text(rundir)
+    assert '<meta charset="utf-8">' in text
+    assert "Grüße – 测试 ✓\n" in text and "Tâsk" in text
 
 
 @pytest.mark.parametrize("logs, fails", [
