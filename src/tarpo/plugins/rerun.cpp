@@ -358,6 +358,10 @@ py::object download(py::object url, py::object token) {
     return report;
 }
 
+bool reaches_past_authority(py::handle token) {
+    return !mod.get("re").attr("search")("[/?#]", token).is_none();
+}
+
 py::object get_http_rerun_report(py::object self, py::object url) {
     py::object address = url;
     auto unusable = [&] {
@@ -369,7 +373,9 @@ py::object get_http_rerun_report(py::object self, py::object url) {
             logger.info("Downloading rerun results file");
             py::object token = py::none();
             py::object match = mod.get("re").attr("match")(TOKEN_PATTERN, address);
-            if (!match.is_none()) {
+            // A token runs to the last "@" of the first word; one that reaches past the
+            // authority would put a host named in the path in the address's place.
+            if (!match.is_none() && !reaches_past_authority(match.attr("group")("token"))) {
                 token = match.attr("group")("token");
                 address = address.attr("replace")(token + py::str("@"), "");
             }

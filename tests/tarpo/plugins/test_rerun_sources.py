@@ -176,6 +176,8 @@ def test_served_failures_run_everything(http_files, logs, downloads, tmp_path, n
     # address parsers drop tabs and line breaks, so they hide no user part
     "http:/\t/admin:{pw}@127.0.0.1:{port}/rerun.results",
     "http\r\n://admin:{pw}@127.0.0.1:{port}/rerun.results",
+    # the last "@" lies in the query: no token, and the host is never the query's
+    "http://{pw}@reports.invalid/rerun.results?to=a@b",
 ])
 def test_address_with_credentials_is_not_downloaded(http_files, logs, downloads, monkeypatch,
                                                     form):
@@ -211,6 +213,20 @@ def test_token_goes_to_the_download_alone(tmp_path, logs, downloads, monkeypatch
     assert call["url"] == "https://reports.invalid/a/rerun.results"
     assert call["auth_token"] == token and call["filename"] == downloads[0].name
     assert token not in logs.text
+
+
+def test_at_sign_in_the_path_is_no_token(logs, downloads, monkeypatch):
+    calls = []
+
+    def download(**kwargs):
+        calls.append(kwargs)
+        with open(kwargs["filename"], "w") as stream:
+            stream.write(yaml.safe_dump(REPORT))
+        return True
+    monkeypatch.setattr(rerun, "download_file_contents", download)
+    address = "https://reports.invalid/run@2/rerun.results"
+    assert plugin().get_http_rerun_report(address) == REPORT
+    assert [(c["url"], c["auth_token"]) for c in calls] == [(address, None)]
 
 
 def test_token_is_not_in_a_failure(logs, downloads, monkeypatch):
