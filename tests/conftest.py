@@ -1,10 +1,19 @@
 """Fixtures shared by every test folder. Folders mirror the module paths (tests/tarpo/plugins/
 for kovra.tarpo.plugins.*); test file names are unique across folders."""
 
+import signal
+
 import pytest
 
 import kovra.tarpo
 from kovra.tarpo import main as tarpo_main
+
+
+def pytest_configure(config):
+    # The tests press Ctrl-C on the programs they start, as at a terminal. A test run started in
+    # the background inherits SIGINT ignored, and so would every program it starts.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
