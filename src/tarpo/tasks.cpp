@@ -43,13 +43,11 @@ kc::ClassRef task_cls;
 kc::ClassRef manager_cls;
 kc::ClassRef popen_cls;
 
-py::object mattr(const char *name) { return mod.get(name); }
-
 void add_one(py::handle obj, const char *name) { py::setattr(obj, name, kc::iadd(obj.attr(name), py::int_(1))); }
 
-double monotonic() { return kc::import("time", "monotonic")().cast<double>(); }
+double monotonic() { return mod.get("time").attr("monotonic")().cast<double>(); }
 
-py::object utc_now() { return mattr("datetime").attr("now")(mattr("timezone").attr("utc")); }
+py::object utc_now() { return mod.get("datetime").attr("now")(mod.get("timezone").attr("utc")); }
 
 // Task ids, paths and error texts come from outside and stay Python text.
 py::str taskid_of(py::handle task) { return kc::str(task.attr("name")); }
@@ -69,15 +67,15 @@ void set_skipped(py::handle self) {
 
 void task_init(py::object self, py::object testscript, py::object taskid, py::object test_harness,
                py::object runtime, py::kwargs kwargs) {
-    if (runtime.is_none()) runtime = mattr("runtime");
+    if (runtime.is_none()) runtime = mod.get("runtime");
     self.attr("runtime") = runtime;
     py::object manager = runtime.attr("tasks");
     self.attr("manager") = manager;
     if (!kc::truth(runtime.attr("job")))
         kc::raise(PyExc_RuntimeError, "Cannot start a task when no job is running.");
     self.attr("_shared_ns") = runtime.attr("synchro").attr("Namespace")();
-    self.attr("testscript") = mattr("os").attr("path").attr("abspath")(testscript);
-    self.attr("harness") = mattr("importlib").attr("import_module")(test_harness);
+    self.attr("testscript") = mod.get("os").attr("path").attr("abspath")(testscript);
+    self.attr("harness") = mod.get("importlib").attr("import_module")(test_harness);
 
     if (!kc::truth(taskid)) {
         py::object number = kc::iadd(kc::iadd(manager.attr("count"), manager.attr("skipped_task_count")), py::int_(1));
@@ -132,15 +130,15 @@ void shared_set(py::handle self, const char *name, py::handle value) {
 
 bool pdb_requested(py::handle self) {
     if (kc::truth(self.attr("kwargs").attr("get")("pdb"))) return true;
-    py::object argv = kc::import("sys").attr("argv");
+    py::object argv = mod.get("sys").attr("argv");
     return kc::contains(argv, py::str("-pdb")) || kc::contains(argv, py::str("--pdb"));
 }
 
 void open_stdin_for_pdb() {
-    py::object sys = kc::import("sys");
+    py::object sys = mod.get("sys");
     if (!sys.attr("stdin").attr("fileno")().not_equal(py::int_(0))) return;
     kc::try_except(
-        {PyExc_OSError}, [&] { sys.attr("stdin") = mattr("os").attr("fdopen")(0); },
+        {PyExc_OSError}, [&] { sys.attr("stdin") = mod.get("os").attr("fdopen")(0); },
         [](const py::error_already_set &) { logger.warning("stdin could not be opened for pdb"); });
 }
 
@@ -162,7 +160,7 @@ void report_plugin_failure(py::object self, const char *stage) {
 }
 
 void task_run(py::object self) {
-    mattr("sig_handlers").attr("restore_sigint_handler")();
+    mod.get("sig_handlers").attr("restore_sigint_handler")();
     py::object name = self.attr("name");
     logger.info(kc::percent("Starting task execution: %s", py::make_tuple(name)));
     logger.info(kc::percent("    test harness = %s",
@@ -173,10 +171,10 @@ void task_run(py::object self) {
     if (pdb_requested(self)) open_stdin_for_pdb();
 
     py::object plugins = self.attr("runtime").attr("plugins");
-    py::object stages = mattr("PluginStage");
+    py::object stages = mod.get("PluginStage");
     plugins.attr("run")(self, "stage"_a = stages.attr("pre_task"));
     if (kc::truth(plugins.attr("has_errors")("stage"_a = stages.attr("pre_task")))) {
-        py::setattr(self, "result", kc::iadd(self.attr("result"), mattr("Blocked")));
+        py::setattr(self, "result", kc::iadd(self.attr("result"), mod.get("Blocked")));
         report_plugin_failure(self, "pre_task");
     } else {
         kc::try_except(
@@ -187,7 +185,7 @@ void task_run(py::object self) {
             [&](const py::error_already_set &e) { self.attr("error_handler")(e.value()); });
         plugins.attr("run")(self, "stage"_a = stages.attr("post_task"));
         if (kc::truth(plugins.attr("has_errors")("stage"_a = stages.attr("post_task")))) {
-            py::setattr(self, "result", kc::iadd(self.attr("result"), mattr("Errored")));
+            py::setattr(self, "result", kc::iadd(self.attr("result"), mod.get("Errored")));
             report_plugin_failure(self, "post_task");
         }
     }
@@ -198,7 +196,7 @@ void task_run(py::object self) {
 
 // The names of a function's positional and keyword-only parameters.
 std::vector<std::string> named_parameters(py::handle func) {
-    py::object inspect = mattr("inspect");
+    py::object inspect = mod.get("inspect");
     py::object kinds = inspect.attr("Parameter");
     py::object params = inspect.attr("signature")(func).attr("parameters");
     std::vector<std::string> names;
@@ -247,15 +245,15 @@ py::object task__run(py::object self, py::kwargs kwargs) {
 }
 
 void task_error_handler(py::object self, py::object e) {
-    py::object info = kc::import("sys").attr("exc_info")();
-    py::object trace = mattr("utils").attr("filter_exception")(*info);
+    py::object info = mod.get("sys").attr("exc_info")();
+    py::object trace = mod.get("utils").attr("filter_exception")(*info);
     py::setattr(self, "error", trace);
     py::str reason = kc::percent(
         "Caught error during task execution: %s: %s",
-        py::make_tuple(self.attr("name"), mattr("os").attr("path").attr("basename")(self.attr("testscript"))));
+        py::make_tuple(self.attr("name"), mod.get("os").attr("path").attr("basename")(self.attr("testscript"))));
     py::str detail = kc::percent("%s\n%s", py::make_tuple(reason, trace));
     py::setattr(self, "result",
-                mattr("Errored").attr("clone")("reason"_a = reason, "data"_a = trace));
+                mod.get("Errored").attr("clone")("reason"_a = reason, "data"_a = trace));
     self.attr("runtime").attr("reporter").attr("client").attr("add_detail")("detail"_a = detail);
     logger.error(detail);
 }
@@ -365,7 +363,7 @@ void task_wait(py::object self, py::object max_runtime, py::object grace_period,
 }
 
 void task_record_forced_termination(py::object self, py::object reason) {
-    py::object result = mattr("Errored").attr("clone")("reason"_a = reason);
+    py::object result = mod.get("Errored").attr("clone")("reason"_a = reason);
     kc::try_except(
         [&] {
             py::setattr(self, "error", reason);
@@ -391,10 +389,10 @@ void warn_abandoned(py::handle task) {
 
 void task_force_terminate(py::object self) {
     self.attr("terminate")();
-    self.attr("join")(mattr("DEFAULT_TASK_WAIT_POLL_INTERVAL"));
+    self.attr("join")(mod.get("DEFAULT_TASK_WAIT_POLL_INTERVAL"));
     if (!is_alive(self)) return;
     kc::try_except([&] { self.attr("kill")(); }, [](const py::error_already_set &) {});
-    self.attr("join")(mattr("DEFAULT_TASK_WAIT_POLL_INTERVAL"));
+    self.attr("join")(mod.get("DEFAULT_TASK_WAIT_POLL_INTERVAL"));
     if (is_alive(self)) warn_abandoned(self);
 }
 
@@ -421,7 +419,7 @@ void signal_child(py::handle child, const char *method) {
 // The descendants of a started, unreaped task at any depth; none once its
 // process is gone. Without a pid psutil would name the runner itself.
 py::object descendants(py::handle task) {
-    py::object psutil = mattr("psutil");
+    py::object psutil = mod.get("psutil");
     return kc::try_except(
         {psutil.attr("NoSuchProcess").ptr()},
         [&] { return psutil.attr("Process")(task.attr("pid")).attr("children")("recursive"_a = true); },
@@ -447,7 +445,7 @@ void task_terminate(py::object self) {
                                  py::make_tuple(self.attr("name"), child_name(child))));
         signal_child(child, "terminate");
     }
-    py::tuple gone_alive(mattr("psutil").attr("wait_procs")(children, "timeout"_a = 1));
+    py::tuple gone_alive(mod.get("psutil").attr("wait_procs")(children, "timeout"_a = 1));
     kill_children(self, gone_alive[1]);
     task_cls.super(self).attr("terminate")();
 }
@@ -502,7 +500,7 @@ std::string manager_error_str(py::object self) {
 // is bounded, so a task that ignores SIGTERM cannot hold up the end of the
 // run. True when SIGKILL was needed.
 bool end_task_process(py::handle task) {
-    py::object bound = mattr("DEFAULT_TASK_WAIT_POLL_INTERVAL");
+    py::object bound = mod.get("DEFAULT_TASK_WAIT_POLL_INTERVAL");
     task.attr("terminate")();
     task.attr("join")(bound);
     if (!is_alive(task)) return false;
@@ -547,7 +545,7 @@ py::object manager_result(py::object self) {
 
 py::object manager_task(py::object self, py::args args, py::kwargs kwargs) {
     if (!kwargs.contains("runtime")) kwargs["runtime"] = self.attr("runtime");
-    return mattr("Task")(*args, **kwargs);
+    return mod.get("Task")(*args, **kwargs);
 }
 
 py::object start_and_wait(py::object task, py::object max_runtime) {
@@ -566,14 +564,14 @@ py::object module_run(py::args args, py::object max_runtime, py::kwargs kwargs) 
         logger.warning("Attempting to run task with testbed argument inside jobfile. This may "
                        "result in pre-job plugins using a different testbed than intended.\n"
                        "Use --testbed-file argument to ensure consistency.");
-    return start_and_wait(mattr("Task")(*args, **kwargs), max_runtime);
+    return start_and_wait(mod.get("Task")(*args, **kwargs), max_runtime);
 }
 
 // ---------------------------------------------------------------- runtime deadline
 
 py::object parse_runtime_deadline(py::object value) {
     if (!kc::truth(value)) return py::none();
-    py::object datetime = mattr("datetime");
+    py::object datetime = mod.get("datetime");
     py::object when;
     if (kc::isinstance(value, datetime)) {
         when = value;
@@ -587,7 +585,7 @@ py::object parse_runtime_deadline(py::object value) {
     } else {
         return py::none();
     }
-    py::object utc = mattr("timezone").attr("utc");
+    py::object utc = mod.get("timezone").attr("utc");
     if (when.attr("tzinfo").is_none()) when = when.attr("replace")("tzinfo"_a = utc);
     return when.attr("astimezone")(utc);
 }
@@ -596,14 +594,14 @@ std::string iso(py::handle when) { return kc::utf8(when.attr("isoformat")()); }
 
 bool manager_set_runtime_deadline(py::object self, py::object end_time, py::object reason,
                                   py::object guard_seconds) {
-    py::object end = mattr("_parse_runtime_deadline")(end_time);
+    py::object end = mod.get("_parse_runtime_deadline")(end_time);
     if (end.is_none()) {
         logger.warning("Could not set task runtime deadline from %r", end_time);
         return false;
     }
-    py::object fallback = mattr("DEFAULT_RUNTIME_DEADLINE_GUARD_SECONDS");
+    py::object fallback = mod.get("DEFAULT_RUNTIME_DEADLINE_GUARD_SECONDS");
     if (guard_seconds.is_none())
-        guard_seconds = mattr("cfg").attr("get")(mattr("RUNTIME_DEADLINE_GUARD_SECONDS_CFG"), fallback);
+        guard_seconds = mod.get("cfg").attr("get")(mod.get("RUNTIME_DEADLINE_GUARD_SECONDS_CFG"), fallback);
 
     const char *invalid = "Invalid runtime deadline guard seconds %r; using %s";
     py::object guard = kc::try_except([&] { return py::object(py::float_(guard_seconds)); },
@@ -628,7 +626,7 @@ bool manager_set_runtime_deadline(py::object self, py::object end_time, py::obje
         g = capped.cast<double>();
     }
     py::object deadline =
-        g > 0 ? end.attr("__sub__")(mattr("timedelta")("seconds"_a = guard)) : end;
+        g > 0 ? end.attr("__sub__")(mod.get("timedelta")("seconds"_a = guard)) : end;
     self.attr("_runtime_deadline") = deadline;
     self.attr("_runtime_deadline_reason") =
         kc::truth(reason) ? reason : py::str("runtime deadline " + iso(deadline));
@@ -642,7 +640,7 @@ bool manager_set_runtime_deadline_from_testbed(py::object self) {
     py::object job = kc::getattr_or(self.attr("runtime"), "job");
     py::object testbed = kc::getattr_or(job, "testbed");
     py::object custom = kc::getattr_or(testbed, "custom");
-    py::object mapping = mattr("Mapping");
+    py::object mapping = mod.get("Mapping");
     if (custom.is_none() && kc::isinstance(testbed, mapping))
         custom = testbed.attr("get")("custom");
     if (!kc::truth(custom)) custom = py::dict();
@@ -725,9 +723,9 @@ PYBIND11_MODULE(tasks, m) {
                 py::arg("test_harness") = "kovra.zelnic", py::arg("runtime") = none)
         .property("kwargs", [](py::object self) { return self.attr("_kwargs"); })
         .property("taskid", [](py::object self) { return self.attr("name"); })
-        .property("uid", [](py::object self) { return mattr("TestableId")(self.attr("name")); })
+        .property("uid", [](py::object self) { return mod.get("TestableId")(self.attr("name")); })
         .property(
-            "result", [](py::object self) { return shared_get(self, "result", mattr("Passed")); },
+            "result", [](py::object self) { return shared_get(self, "result", mod.get("Passed")); },
             [](py::object self, py::object v) { shared_set(self, "result", v); })
         .property(
             "error", [](py::object self) { return shared_get(self, "error", py::none()); },
