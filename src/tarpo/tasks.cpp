@@ -142,13 +142,17 @@ void open_stdin_for_pdb() {
         [](const py::error_already_set &) { logger.warning("stdin could not be opened for pdb"); });
 }
 
-// A failed task-stage hook is the task's result in the report too: a blocked task has no
-// report entry of its own, and the harness closed its entry before the post-task stage.
-void report_plugin_failure(py::object self, const char *stage) {
+// A failed task-stage hook is the task's result in the report too. A blocked task has no
+// entry yet: it is opened with the fields the harness gives its own, so that it keeps its
+// test script; after the harness the entry is there, closed before the post-task stage.
+void report_plugin_failure(py::object self, const char *stage, bool open_entry) {
     py::object client = kc::getattr_or(kc::getattr_or(self.attr("runtime"), "reporter"), "client");
     if (client.is_none()) return;
     kc::try_except(
         [&] {
+            if (open_entry)
+                client.attr("start_task")("id"_a = self.attr("name"), "name"_a = self.attr("name"),
+                                          "testscript"_a = self.attr("testscript"));
             client.attr("finalize_task")("id"_a = self.attr("name"), "result"_a = self.attr("result"),
                                          "detail"_a = kc::percent("Caught error in Plugin during %s",
                                                                   py::make_tuple(stage)));
@@ -175,7 +179,7 @@ void task_run(py::object self) {
     plugins.attr("run")(self, "stage"_a = stages.attr("pre_task"));
     if (kc::truth(plugins.attr("has_errors")("stage"_a = stages.attr("pre_task")))) {
         py::setattr(self, "result", kc::iadd(self.attr("result"), mod.get("Blocked")));
-        report_plugin_failure(self, "pre_task");
+        report_plugin_failure(self, "pre_task", true);
     } else {
         kc::try_except(
             [&] {
@@ -186,7 +190,7 @@ void task_run(py::object self) {
         plugins.attr("run")(self, "stage"_a = stages.attr("post_task"));
         if (kc::truth(plugins.attr("has_errors")("stage"_a = stages.attr("post_task")))) {
             py::setattr(self, "result", kc::iadd(self.attr("result"), mod.get("Errored")));
-            report_plugin_failure(self, "post_task");
+            report_plugin_failure(self, "post_task", false);
         }
     }
 

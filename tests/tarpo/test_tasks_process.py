@@ -175,6 +175,9 @@ def test_plugin_stages(runtime, harness, tmp_path, fail, harness_class, stages, 
         entry = reported_task(runtime.reporter.client, "Task-1")
         assert task.error is None and entry["result"] == result and entry["open"] is False
         assert entry["details"][-1] == "Caught error in Plugin during " + fail
+    if fail == "pre_task":
+        # the blocked task's entry is shaped as the harness opens one, test script included
+        assert entry["fields"] == {"id": "Task-1", "name": "Task-1", "testscript": task.testscript}
 
 
 # ---------------------------------------------------------------- ends without finalizing
