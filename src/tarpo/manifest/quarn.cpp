@@ -2,6 +2,7 @@
 // tokens become a bash job script run under the supervisor, or a JSON job
 // description; and the Ixia and Tcl environment of a manifest runtime.
 #include "kovra_core.hpp"
+#include "text_files.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -206,15 +207,10 @@ py::object export_lines(py::handle environment) {
     return py::str("\n").attr("join")(lines);
 }
 
-void write_text(py::handle file, py::handle text) {
-    py::object stream = kc::import("builtins", "open")(file, "w");
-    kc::try_finally([&] { stream.attr("write")(text); }, [&] { stream.attr("close")(); });
-}
-
 py::object save_json(py::handle file_path, py::handle json_obj) {
     py::object file_contents = mod.get("json").attr("dumps")(json_obj);
     log.info(format("Saving the json file in the path {}", file_path));
-    write_text(file_path, file_contents);
+    kc::write_text(file_path, file_contents);
     log.info(py::str("Showing the json file contents \n"));
     return file_contents;
 }
@@ -229,7 +225,8 @@ py::object run_script(py::handle script_file, py::handle jobpath, py::handle scr
             py::object jobfile = mod.get("os").attr("path").attr("join")(
                 tempdir.attr("name"), kc::percent("%s.sh", py::make_tuple(path(script_file).attr("stem"))));
             log.debug(format("Saving job file {}", jobfile));
-            write_text(jobfile, script_contents);
+            // An undecodable byte of a token, a path or a value goes to bash as it came.
+            kc::write_text(jobfile, script_contents, "surrogateescape");
             log.debug(script_contents);
             log.debug(format("Executing job {}", jobfile));
             result = mod.get("_korvel").attr("run_job")(jobfile, jobpath);

@@ -191,6 +191,18 @@ def test_tokens_after_the_separator_reach_the_command_as_they_were(monkeypatch, 
     assert (tmp_path / "x").read_text() == "keep"
 
 
+def test_undecodable_bytes_reach_the_job_script_as_they_came(monkeypatch, tmp_path, tmpdirs):
+    scripts = []
+    monkeypatch.setattr(quarn._korvel, "run_job",
+                        lambda jobfile, jobpath: scripts.append(open(jobfile, "rb").read()),
+                        raising=False)
+    manifest = {"runtimes": {"system": {"environment": {"V": "v\udcff"}}}}
+    launch(manifest, manifest_file=os.fsdecode(bytes(tmp_path) + b"/j\xff.yaml"),
+           cli_args=["--", "t\udcff"])
+    assert b'export V="v\xff"\n' in scripts[0]
+    assert scripts[0].endswith(b"kovra run job 'j\xff.py'  't\xff'\n\n")
+
+
 def test_manifest_and_profile_tokens_stay_as_written(jobs):
     manifest = {"arguments": ["--m", "$HOME"]}
     profile = {"arguments": "--p '$USER'"}
