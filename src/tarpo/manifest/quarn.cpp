@@ -48,13 +48,21 @@ py::object get(py::handle mapping, const char *key, py::handle dflt = py::none()
 py::object path(py::handle value) { return mod.get("pathlib").attr("Path")(value); }
 
 // `a, b = pair`, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::object pair) {
-    py::list items(pair);
-    if (py::len(items) > 2) kc::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (py::len(items) < 2)
+std::pair<py::object, py::object> unpack_pair(py::handle pair) {
+    if (!py::isinstance<py::iterable>(pair))
+        kc::raise(
+            PyExc_TypeError,
+            py::str("cannot unpack non-iterable {} object").format(py::type::of(pair).attr("__name__")));
+    py::list first;  // no more than the interpreter takes: three
+    for (py::handle item : py::iter(pair)) {
+        first.append(item);
+        if (py::len(first) == 3) break;
+    }
+    if (py::len(first) > 2) kc::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (py::len(first) < 2)
         kc::raise(PyExc_ValueError,
-                  "not enough values to unpack (expected 2, got " + std::to_string(py::len(items)) + ")");
-    return {items[0], items[1]};
+                  "not enough values to unpack (expected 2, got " + std::to_string(py::len(first)) + ")");
+    return {first[0], first[1]};
 }
 
 // POSIX shell quoting; a plain word stays as it is.
@@ -187,7 +195,8 @@ py::object add_command_line(Arguments &a, py::object cli_args) {
 // The export lines name the variables unquoted: a name must be a shell identifier.
 void check_environment_names(py::handle environment) {
     py::object identifier = kc::import("re", "compile")("[A-Za-z_][A-Za-z0-9_]*");
-    for (py::handle name : environment) {
+    for (py::handle item : environment.attr("items")()) {
+        py::object name = item[py::int_(0)];
         if (py::isinstance<py::str>(name) && !identifier.attr("fullmatch")(name).is_none()) continue;
         kc::raise(PyExc_ValueError,
                   py::str("Environment variable name {!r} is not a shell identifier").format(name));

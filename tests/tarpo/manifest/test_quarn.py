@@ -242,10 +242,27 @@ def test_script_defaults_are_read_at_each_call(jobs, monkeypatch):
     assert jobs.calls[0].text.endswith("other run suite.py \n\n")
 
 
-def test_normalize_arguments_must_give_a_pair(jobs, monkeypatch):
-    monkeypatch.setattr(quarn, "normalize_arguments", lambda arguments: ({}, [], []))
-    with pytest.raises(ValueError, match="too many values to unpack"):
+@pytest.mark.parametrize("pair, error, message", [
+    (({}, [], []), ValueError, "too many values to unpack (expected 2)"),
+    (({},), ValueError, "not enough values to unpack (expected 2, got 1)"),
+    (5, TypeError, "cannot unpack non-iterable int object"),
+])
+def test_normalize_arguments_must_give_a_pair(jobs, monkeypatch, pair, error, message):
+    monkeypatch.setattr(quarn, "normalize_arguments", lambda arguments: pair)
+    with pytest.raises(error) as raised:
         launch({})
+    assert str(raised.value) == message
+    assert jobs.calls == []
+
+
+@pytest.mark.parametrize("section, error", [
+    ({"environment": ["A"]}, AttributeError),
+    ({"environment": 5}, AttributeError),
+    ({"source": 5}, TypeError),
+])
+def test_a_section_of_the_wrong_shape_fails_unchanged(jobs, section, error):
+    with pytest.raises(error):
+        launch({"runtimes": {"system": section}})
     assert jobs.calls == []
 
 
