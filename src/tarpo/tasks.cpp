@@ -43,7 +43,9 @@ kc::ClassRef task_cls;
 kc::ClassRef manager_cls;
 kc::ClassRef popen_cls;
 
-void add_one(py::handle obj, const char *name) { py::setattr(obj, name, kc::iadd(obj.attr(name), py::int_(1))); }
+void add_one(py::handle obj, const char *name) {
+    py::setattr(obj, name, kc::iadd(obj.attr(name), py::int_(1)));
+}
 
 double monotonic() { return mod.get("time").attr("monotonic")().cast<double>(); }
 
@@ -78,7 +80,8 @@ void task_init(py::object self, py::object testscript, py::object taskid, py::ob
     self.attr("harness") = mod.get("importlib").attr("import_module")(test_harness);
 
     if (!kc::truth(taskid)) {
-        py::object number = kc::iadd(kc::iadd(manager.attr("count"), manager.attr("skipped_task_count")), py::int_(1));
+        py::object number =
+            kc::iadd(kc::iadd(manager.attr("count"), manager.attr("skipped_task_count")), py::int_(1));
         taskid = kc::percent("Task-%s", py::make_tuple(number));
     }
     taskid = taskid.attr("replace")("/", "_");
@@ -153,9 +156,9 @@ void report_plugin_failure(py::object self, const char *stage, bool open_entry) 
             if (open_entry)
                 client.attr("start_task")("id"_a = self.attr("name"), "name"_a = self.attr("name"),
                                           "testscript"_a = self.attr("testscript"));
-            client.attr("finalize_task")("id"_a = self.attr("name"), "result"_a = self.attr("result"),
-                                         "detail"_a = kc::percent("Caught error in Plugin during %s",
-                                                                  py::make_tuple(stage)));
+            client.attr("finalize_task")(
+                "id"_a = self.attr("name"), "result"_a = self.attr("result"),
+                "detail"_a = kc::percent("Caught error in Plugin during %s", py::make_tuple(stage)));
         },
         [&](const py::error_already_set &) {
             logger.exception(kc::percent("Failed to update reporter with the plugin failure of task '%s'",
@@ -167,8 +170,7 @@ void task_run(py::object self) {
     mod.get("sig_handlers").attr("restore_sigint_handler")();
     py::object name = self.attr("name");
     logger.info(kc::percent("Starting task execution: %s", py::make_tuple(name)));
-    logger.info(kc::percent("    test harness = %s",
-                            py::make_tuple(self.attr("harness").attr("__name__"))));
+    logger.info(kc::percent("    test harness = %s", py::make_tuple(self.attr("harness").attr("__name__"))));
     logger.info(kc::percent("    testscript   = %s", py::make_tuple(self.attr("testscript"))));
     py::setattr(self, "finalized", py::bool_(false));
 
@@ -223,9 +225,9 @@ py::object task__run(py::object self, py::kwargs kwargs) {
     if (!kwargs.contains("calbo_dir")) kwargs["calbo_dir"] = runtime.attr("directory");
 
     py::object harness = self.attr("harness");
-    py::object reporter = harness.attr("QuvReporter")(
-        "client"_a = runtime.attr("reporter").attr("client"),
-        "calbo_dir"_a = runtime.attr("directory"), "task_id"_a = self.attr("name"));
+    py::object reporter = harness.attr("QuvReporter")("client"_a = runtime.attr("reporter").attr("client"),
+                                                      "calbo_dir"_a = runtime.attr("directory"),
+                                                      "task_id"_a = self.attr("name"));
     py::object run = harness.attr("Main")().attr("run");
 
     std::vector<std::string> names = named_parameters(run);
@@ -239,9 +241,8 @@ py::object task__run(py::object self, py::kwargs kwargs) {
     for (auto item : kwargs) {
         if (call.contains(item.first)) {
             py::object qualname = kc::getattr_or(run, "__qualname__", py::str("run"));
-            kc::raise(PyExc_TypeError,
-                      kc::percent("%s() got multiple values for keyword argument '%s'",
-                                  py::make_tuple(qualname, item.first)));
+            kc::raise(PyExc_TypeError, kc::percent("%s() got multiple values for keyword argument '%s'",
+                                                   py::make_tuple(qualname, item.first)));
         }
         call[item.first] = item.second;
     }
@@ -252,12 +253,12 @@ void task_error_handler(py::object self, py::object e) {
     py::object info = mod.get("sys").attr("exc_info")();
     py::object trace = mod.get("utils").attr("filter_exception")(*info);
     py::setattr(self, "error", trace);
-    py::str reason = kc::percent(
-        "Caught error during task execution: %s: %s",
-        py::make_tuple(self.attr("name"), mod.get("os").attr("path").attr("basename")(self.attr("testscript"))));
+    py::str reason =
+        kc::percent("Caught error during task execution: %s: %s",
+                    py::make_tuple(self.attr("name"),
+                                   mod.get("os").attr("path").attr("basename")(self.attr("testscript"))));
     py::str detail = kc::percent("%s\n%s", py::make_tuple(reason, trace));
-    py::setattr(self, "result",
-                mod.get("Errored").attr("clone")("reason"_a = reason, "data"_a = trace));
+    py::setattr(self, "result", mod.get("Errored").attr("clone")("reason"_a = reason, "data"_a = trace));
     self.attr("runtime").attr("reporter").attr("client").attr("add_detail")("detail"_a = detail);
     logger.error(detail);
 }
@@ -276,7 +277,6 @@ void task_start(py::object self) {
 
 bool is_alive(py::handle self) { return kc::truth(self.attr("is_alive")()); }
 
-
 // How a task process that never set `finalized` ended, from its exit code;
 // one that is still there survived SIGKILL.
 std::string exit_status_text(py::handle self) {
@@ -285,8 +285,9 @@ std::string exit_status_text(py::handle self) {
     long value = code.cast<long>();
     if (value >= 0) return "exit code " + std::to_string(value);
     std::string text = "killed by signal " + std::to_string(-value);
-    kc::try_except([&] { text += " (" + kc::utf8(kc::import("signal", "Signals")(-value).attr("name")) + ")"; },
-                   [](const py::error_already_set &) {});
+    kc::try_except(
+        [&] { text += " (" + kc::utf8(kc::import("signal", "Signals")(-value).attr("name")) + ")"; },
+        [](const py::error_already_set &) {});
     return text;
 }
 
@@ -301,14 +302,15 @@ void record_unfinished(py::handle self) {
                     py::make_tuple(self.attr("name"), exit_status_text(self))));
 }
 
-void task_wait(py::object self, py::object max_runtime, py::object grace_period,
-               py::object poll_interval) {
+void task_wait(py::object self, py::object max_runtime, py::object grace_period, py::object poll_interval) {
     if (self.attr("pid").is_none())
         kc::raise(PyExc_RuntimeError, "cannot wait() on a task that has not been started");
     py::tuple limit(self.attr("manager").attr("runtime_deadline_timeout")(max_runtime));
     if (limit.size() != 2)
-        kc::raise(PyExc_ValueError, "runtime_deadline_timeout() must give (max_runtime, reason), "
-                                    "got " + std::to_string(limit.size()) + " values");
+        kc::raise(PyExc_ValueError,
+                  "runtime_deadline_timeout() must give (max_runtime, reason), "
+                  "got " +
+                      std::to_string(limit.size()) + " values");
     max_runtime = limit[0];
     py::object deadline_reason = limit[1];
 
@@ -329,13 +331,13 @@ void task_wait(py::object self, py::object max_runtime, py::object grace_period,
         if (!is_alive(self)) break;
 
         if (limited && monotonic() >= deadline) {
-            py::str reason =
-                py::isinstance<py::str>(deadline_reason) && kc::truth(deadline_reason)
-                    ? kc::percent("Task '%s' reached %s. It has been terminated forcefully.",
-                                  py::make_tuple(id, deadline_reason))
-                    : kc::percent("Task '%s' has exceeded its max runtime of '%s' seconds. It has "
-                                  "been terminated forcefully.",
-                                  py::make_tuple(id, max_runtime));
+            py::str reason = py::isinstance<py::str>(deadline_reason) && kc::truth(deadline_reason)
+                                 ? kc::percent("Task '%s' reached %s. It has been terminated forcefully.",
+                                               py::make_tuple(id, deadline_reason))
+                                 : kc::percent(
+                                       "Task '%s' has exceeded its max runtime of '%s' seconds. It has "
+                                       "been terminated forcefully.",
+                                       py::make_tuple(id, max_runtime));
             kc::try_finally([&] { self.attr("_force_terminate")(); },
                             [&] { self.attr("_record_forced_termination")(reason); });
             kc::raise(PyExc_TimeoutError, reason);
@@ -378,17 +380,22 @@ void task_record_forced_termination(py::object self, py::object reason) {
     py::object client = kc::getattr_or(reporter, "client");
     if (client.is_none()) return;
     kc::try_except(
-        [&] { client.attr("finalize_task")("id"_a = self.attr("name"), "result"_a = result, "detail"_a = reason); },
+        [&] {
+            client.attr("finalize_task")("id"_a = self.attr("name"), "result"_a = result,
+                                         "detail"_a = reason);
+        },
         [&](const py::error_already_set &) {
-            logger.exception(kc::percent("Failed to update reporter with forced-termination result for task '%s'",
-                                         py::make_tuple(self.attr("name"))));
+            logger.exception(
+                kc::percent("Failed to update reporter with forced-termination result for task '%s'",
+                            py::make_tuple(self.attr("name"))));
         });
 }
 
 void warn_abandoned(py::handle task) {
-    logger.warning(kc::percent("Task '%s' (pid %s) is still alive after SIGKILL; abandoning the "
-                               "process to avoid blocking.",
-                               py::make_tuple(task.attr("name"), task.attr("pid"))));
+    logger.warning(
+        kc::percent("Task '%s' (pid %s) is still alive after SIGKILL; abandoning the "
+                    "process to avoid blocking.",
+                    py::make_tuple(task.attr("name"), task.attr("pid"))));
 }
 
 void task_force_terminate(py::object self) {
@@ -410,10 +417,9 @@ bool running_or_unreaped(py::handle task) {
 // A descendant's name may hold undecodable bytes (set with prctl), or the
 // descendant may be gone by now.
 py::str child_name(py::handle child) {
-    return kc::try_except([&] { return kc::str(child.attr("name")()); },
-                          [&](const py::error_already_set &) {
-                              return kc::percent("pid %s", child.attr("pid"));
-                          });
+    return kc::try_except(
+        [&] { return kc::str(child.attr("name")()); },
+        [&](const py::error_already_set &) { return kc::percent("pid %s", child.attr("pid")); });
 }
 
 void signal_child(py::handle child, const char *method) {
@@ -488,8 +494,7 @@ void manager_init(py::object self, py::args args, py::kwargs kwargs) {
 
 py::object manager_getitem(py::object self, py::object index) {
     py::object tasks = self.attr("_tasks");
-    if (PyLong_Check(index.ptr()) || PySlice_Check(index.ptr()))
-        return tasks.attr("__getitem__")(index);
+    if (PyLong_Check(index.ptr()) || PySlice_Check(index.ptr())) return tasks.attr("__getitem__")(index);
     for (py::handle task : tasks)
         if (kc::equals(task.attr("taskid"), index)) return py::reinterpret_borrow<py::object>(task);
     kc::raise(PyExc_ValueError, kc::percent("No such task known: %s", py::make_tuple(index)));
@@ -558,16 +563,16 @@ py::object start_and_wait(py::object task, py::object max_runtime) {
     return task.attr("result");
 }
 
-py::object manager_run(py::object self, py::args args, py::object max_runtime,
-                       py::kwargs kwargs) {
+py::object manager_run(py::object self, py::args args, py::object max_runtime, py::kwargs kwargs) {
     return start_and_wait(manager_task(self, args, kwargs), max_runtime);
 }
 
 py::object module_run(py::args args, py::object max_runtime, py::kwargs kwargs) {
     if (kwargs.contains("testbed"))
-        logger.warning("Attempting to run task with testbed argument inside jobfile. This may "
-                       "result in pre-job plugins using a different testbed than intended.\n"
-                       "Use --testbed-file argument to ensure consistency.");
+        logger.warning(
+            "Attempting to run task with testbed argument inside jobfile. This may "
+            "result in pre-job plugins using a different testbed than intended.\n"
+            "Use --testbed-file argument to ensure consistency.");
     return start_and_wait(mod.get("Task")(*args, **kwargs), max_runtime);
 }
 
@@ -582,9 +587,11 @@ py::object parse_runtime_deadline(py::object value) {
     } else if (py::isinstance<py::str>(value)) {
         py::object text = value.attr("strip")();
         if (!kc::truth(text)) return py::none();
-        if (kc::truth(text.attr("endswith")("Z"))) text = kc::percent("%s+00:00", py::make_tuple(kc::slice(text, {}, -1)));
-        when = kc::try_except({PyExc_ValueError}, [&] { return datetime.attr("fromisoformat")(text); },
-                              [](const py::error_already_set &) { return py::object(); });
+        if (kc::truth(text.attr("endswith")("Z")))
+            text = kc::percent("%s+00:00", py::make_tuple(kc::slice(text, {}, -1)));
+        when = kc::try_except(
+            {PyExc_ValueError}, [&] { return datetime.attr("fromisoformat")(text); },
+            [](const py::error_already_set &) { return py::object(); });
         if (!when) return py::none();
     } else {
         return py::none();
@@ -623,19 +630,18 @@ bool manager_set_runtime_deadline(py::object self, py::object end_time, py::obje
     double remaining = end.attr("__sub__")(utc_now()).attr("total_seconds")().cast<double>();
     if (g > remaining) {
         py::object capped = remaining > 0 ? py::object(py::float_(remaining)) : py::object(py::int_(0));
-        logger.warning("Runtime deadline guard seconds %s exceeds the remaining reservation runtime "
-                       "%s; capping the guard",
-                       guard, capped);
+        logger.warning(
+            "Runtime deadline guard seconds %s exceeds the remaining reservation runtime "
+            "%s; capping the guard",
+            guard, capped);
         guard = capped;
         g = capped.cast<double>();
     }
-    py::object deadline =
-        g > 0 ? end.attr("__sub__")(mod.get("timedelta")("seconds"_a = guard)) : end;
+    py::object deadline = g > 0 ? end.attr("__sub__")(mod.get("timedelta")("seconds"_a = guard)) : end;
     self.attr("_runtime_deadline") = deadline;
     self.attr("_runtime_deadline_reason") =
         kc::truth(reason) ? reason : py::str("runtime deadline " + iso(deadline));
-    logger.info("Task runtime deadline set to %s (%s)", iso(deadline),
-                self.attr("_runtime_deadline_reason"));
+    logger.info("Task runtime deadline set to %s (%s)", iso(deadline), self.attr("_runtime_deadline_reason"));
     return true;
 }
 
@@ -645,8 +651,7 @@ bool manager_set_runtime_deadline_from_testbed(py::object self) {
     py::object testbed = kc::getattr_or(job, "testbed");
     py::object custom = kc::getattr_or(testbed, "custom");
     py::object mapping = mod.get("Mapping");
-    if (custom.is_none() && kc::isinstance(testbed, mapping))
-        custom = testbed.attr("get")("custom");
+    if (custom.is_none() && kc::isinstance(testbed, mapping)) custom = testbed.attr("get")("custom");
     if (!kc::truth(custom)) custom = py::dict();
     if (!kc::isinstance(custom, mapping)) return false;
     py::object end_time = custom.attr("get")("reservation_end_time");
@@ -680,7 +685,7 @@ py::tuple manager_runtime_deadline_timeout(py::object self, py::object max_runti
     return py::make_tuple(max_runtime, py::none());
 }
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(tasks, m) {
     mod.init(m);
@@ -705,13 +710,15 @@ PYBIND11_MODULE(tasks, m) {
         .property("error_str", &manager_error_str)
         .property("count", [](py::object self) { return py::len(self.attr("_tasks")); })
         .method("terminate", &manager_terminate)
-        .method("register", [](py::object self, py::object task) { self.attr("_tasks").attr("append")(task); },
-                py::arg("task"))
+        .method(
+            "register", [](py::object self, py::object task) { self.attr("_tasks").attr("append")(task); },
+            py::arg("task"))
         .property("runtime_deadline", [](py::object self) { return self.attr("_runtime_deadline"); })
-        .property("runtime_deadline_reason", [](py::object self) { return self.attr("_runtime_deadline_reason"); })
+        .property("runtime_deadline_reason",
+                  [](py::object self) { return self.attr("_runtime_deadline_reason"); })
         .method("set_runtime_deadline_from_testbed", &manager_set_runtime_deadline_from_testbed)
-        .method("set_runtime_deadline", &manager_set_runtime_deadline, py::arg("end_time"), py::arg("reason") = none,
-                py::arg("guard_seconds") = none)
+        .method("set_runtime_deadline", &manager_set_runtime_deadline, py::arg("end_time"),
+                py::arg("reason") = none, py::arg("guard_seconds") = none)
         .method("clear_runtime_deadline", &manager_clear_runtime_deadline)
         .method("log_runtime_deadline_before_task_start", &manager_log_runtime_deadline, py::arg("taskid"))
         .method("runtime_deadline_timeout", &manager_runtime_deadline_timeout, py::arg("max_runtime") = none)
@@ -748,8 +755,9 @@ PYBIND11_MODULE(tasks, m) {
         .method("_record_forced_termination", &task_record_forced_termination, py::arg("reason"))
         .method("_force_terminate", &task_force_terminate)
         .method("terminate", &task_terminate)
-        .staticmethod("_Popen", [](py::object process_obj) { return popen_cls.get()(process_obj); },
-                      py::arg("process_obj"))
+        .staticmethod(
+            "_Popen", [](py::object process_obj) { return popen_cls.get()(process_obj); },
+            py::arg("process_obj"))
         .finish(&task_cls);
 
     kc::def(m, "_parse_runtime_deadline", &parse_runtime_deadline, py::arg("value"));
