@@ -197,8 +197,18 @@ def test_address_with_credentials_is_not_downloaded(http_files, logs, downloads,
     assert PASSWORD not in logs.text and "admin" not in logs.text
 
 
-@pytest.mark.parametrize("token", ["t0ken", "a+b(c)*[d]$^", "to@ken"])
-def test_token_goes_to_the_download_alone(tmp_path, logs, downloads, monkeypatch, token):
+RESULTS_ADDRESS = "https://reports.invalid/a/rerun.results"
+
+
+@pytest.mark.parametrize("address, url, token", [
+    ("https://t0ken@reports.invalid/a/rerun.results", RESULTS_ADDRESS, "t0ken"),
+    ("https://a+b(c)*[d]$^@reports.invalid/a/rerun.results", RESULTS_ADDRESS, "a+b(c)*[d]$^"),
+    ("https://to@ken@reports.invalid/a/rerun.results", RESULTS_ADDRESS, "to@ken"),
+    # an "@" in the path makes no token
+    ("https://reports.invalid/run@2/rerun.results", "https://reports.invalid/run@2/rerun.results",
+     None),
+])
+def test_token_goes_to_the_download_alone(logs, downloads, monkeypatch, address, url, token):
     calls = []
 
     def download(**kwargs):
@@ -207,26 +217,9 @@ def test_token_goes_to_the_download_alone(tmp_path, logs, downloads, monkeypatch
             stream.write(yaml.safe_dump(REPORT))
         return True
     monkeypatch.setattr(rerun, "download_file_contents", download)
-    got = plugin().get_http_rerun_report("https://%s@reports.invalid/a/rerun.results" % token)
-    assert got == REPORT
-    [call] = calls
-    assert call["url"] == "https://reports.invalid/a/rerun.results"
-    assert call["auth_token"] == token and call["filename"] == downloads[0].name
-    assert token not in logs.text
-
-
-def test_at_sign_in_the_path_is_no_token(logs, downloads, monkeypatch):
-    calls = []
-
-    def download(**kwargs):
-        calls.append(kwargs)
-        with open(kwargs["filename"], "w") as stream:
-            stream.write(yaml.safe_dump(REPORT))
-        return True
-    monkeypatch.setattr(rerun, "download_file_contents", download)
-    address = "https://reports.invalid/run@2/rerun.results"
     assert plugin().get_http_rerun_report(address) == REPORT
-    assert [(c["url"], c["auth_token"]) for c in calls] == [(address, None)]
+    assert calls == [{"url": url, "filename": downloads[0].name, "auth_token": token}]
+    assert token is None or token not in logs.text
 
 
 def test_token_is_not_in_a_failure(logs, downloads, monkeypatch):
