@@ -1,7 +1,12 @@
 #include "kovra_core.hpp"
 
+#include <poll.h>
+#include <time.h>
+
+#include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 namespace kc {
 
@@ -74,6 +79,42 @@ void try_finally(const std::function<void()> &body, const std::function<void()> 
 
 void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+void raise_errno(int err) {
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
+static double monotonic_seconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+int wait_readable(std::initializer_list<int> fds, double timeout) {
+    std::vector<struct pollfd> polled;
+    for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+    double deadline = monotonic_seconds() + timeout;
+    for (;;) {
+        double left = deadline - monotonic_seconds();
+        int r;
+        {
+            py::gil_scoped_release nogil;
+            r = poll(polled.data(), polled.size(), left > 0 ? static_cast<int>(left * 1000 + 0.999) : 0);
+        }
+        if (r == 0) return -1;
+        if (r < 0) {
+            if (errno != EINTR) raise_errno(errno);
+            check_signals();
+            continue;
+        }
+        for (size_t i = 0; i < polled.size(); ++i) {
+            if (polled[i].revents & POLLNVAL) raise_errno(EBADF);
+            if (polled[i].revents) return static_cast<int>(i);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- semantics

@@ -98,6 +98,15 @@ void try_finally(const std::function<void()> &body, const std::function<void()> 
 // Give Ctrl-C and Python signal handlers their turn inside a native wait.
 void check_signals();
 
+// OSError (the subclass of its errno: FileNotFoundError, PermissionError, ...) for a
+// failed system call, as the os module raises it.
+[[noreturn]] void raise_errno(int err);
+// Waits at most `timeout` seconds in all (a signal's handler runs and the wait goes
+// on) until one of `fds` is readable (a byte, end of file or an error); its index, or
+// -1 when the time is up. Negative descriptors are skipped; a closed one raises
+// OSError(EBADF). The GIL is released meanwhile.
+int wait_readable(std::initializer_list<int> fds, double timeout);
+
 // ---------------------------------------------------------------- semantics
 
 inline bool truth(py::handle obj) {
