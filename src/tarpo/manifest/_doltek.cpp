@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,13 +44,7 @@ constexpr char START = 'S';
 
 // ---------------------------------------------------------------- system calls
 
-[[noreturn]] void raise_errno(int err) {
-    errno = err;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
-}
-
-[[noreturn]] void raise_errno() { raise_errno(errno); }
+[[noreturn]] void raise_errno() { kc::raise_errno(errno); }
 
 void check(int result) {
     if (result < 0) raise_errno();
@@ -69,7 +64,7 @@ void unblock(int signum) {
     sigemptyset(&set);
     sigaddset(&set, signum);
     int err = pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    if (err) raise_errno(err);
+    if (err) kc::raise_errno(err);
 }
 
 void write_byte(int fd, char byte) {
@@ -297,7 +292,7 @@ JobProcess spawn_job_process(py::object jobfile) {
     close(errpipe[1]);
     if (pid < 0) {
         close(errpipe[0]);
-        raise_errno(fork_errno);
+        kc::raise_errno(fork_errno);
     }
     int child_errno = 0;
     ssize_t n;
@@ -315,29 +310,21 @@ JobProcess spawn_job_process(py::object jobfile) {
     return process;
 }
 
-// Waits at most `timeout` seconds for `fd` to be readable; a signal does not shorten the wait.
-bool readable_within(int fd, double timeout) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    double deadline = now.tv_sec + now.tv_nsec / 1e9 + timeout;
-    for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        double left = deadline - (now.tv_sec + now.tv_nsec / 1e9);
-        struct pollfd p = {fd, POLLIN, 0};
-        int r;
-        {
-            py::gil_scoped_release nogil;
-            r = poll(&p, 1, left > 0 ? static_cast<int>(left * 1000 + 0.999) : 0);
-        }
-        if (r > 0) {
-            if (p.revents & POLLNVAL) raise_errno(EBADF);
-            return true;
-        }
-        if (r == 0) return false;
-        if (errno != EINTR) raise_errno();
-        kc::check_signals();
+// The job process's end as a readable descriptor: the command wait ends as soon as the job
+// process does (the descriptor does not reap it). -1 where the system has none.
+class ExitDescriptor {
+  public:
+    explicit ExitDescriptor(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+    ~ExitDescriptor() {
+        if (fd_ >= 0) close(fd_);
     }
-}
+    ExitDescriptor(const ExitDescriptor &) = delete;
+    ExitDescriptor &operator=(const ExitDescriptor &) = delete;
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
 
 std::optional<char> read_byte(int fd) {
     for (;;) {
@@ -356,7 +343,7 @@ void signal_job(int signum) {
     int r = killpg(getpgrp(), signum);
     int err = errno;
     forwarding_sigint = 0;
-    if (r < 0) raise_errno(err);
+    if (r < 0) kc::raise_errno(err);
 }
 
 void kill_own_group() { check(killpg(getpgrp(), SIGKILL)); }
@@ -367,10 +354,11 @@ py::int_ relay_commands(JobProcess &process, int notification_fd, int command_fd
         kc::raise(PyExc_RuntimeError, "Interactive manifest job did not stop.");
     write_byte(notification_fd, READY);
     FollowUpContinue follow_up;
+    ExitDescriptor job_end(process.pid());
     for (;;) {
         follow_up.pass();
         if (process.poll()) break;
-        if (!readable_within(command_fd, 0.1)) continue;
+        if (kc::wait_readable({command_fd, job_end.fd()}, 0.1) != 0) continue;
         std::optional<char> command = read_byte(command_fd);
         if (!command) {
             kill_own_group();

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,14 +50,8 @@ bool is_timeout(const py::error_already_set &e) { return e.matches(timeout_class
     throw py::error_already_set();
 }
 
-[[noreturn]] void raise_errno(int err) {
-    errno = err;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
-}
-
 void check(int result) {
-    if (result < 0) raise_errno(errno);
+    if (result < 0) kc::raise_errno(errno);
 }
 
 py::str format(const char *fmt, py::handle a) { return py::str(fmt).attr("format")(a); }
@@ -64,7 +59,7 @@ py::str format(const char *fmt, py::handle a) { return py::str(fmt).attr("format
 // Logs the failure of the system call that set errno, with its traceback, at debug level.
 void log_errno(const char *message) {
     int err = errno;
-    kc::try_except([&] { raise_errno(err); },
+    kc::try_except([&] { kc::raise_errno(err); },
                    [&](const py::error_already_set &e) { log.with_traceback("debug", e, message); });
 }
 
@@ -92,27 +87,28 @@ void sleep_for(double seconds) {
     kc::check_signals();
 }
 
-// Waits at most `timeout` seconds (in total, whatever handlers run meanwhile) for `fd` to be
-// readable; true at a byte, at end of file and for a descriptor in error.
-bool readable_within(int fd, double timeout) {
-    double deadline = monotonic() + timeout;
-    for (;;) {
-        double left = deadline - monotonic();
-        struct pollfd p = {fd, POLLIN, 0};
-        int r;
-        {
-            py::gil_scoped_release nogil;
-            r = poll(&p, 1, left > 0 ? static_cast<int>(left * 1000 + 0.999) : 0);
-        }
-        if (r > 0) {
-            if (p.revents & POLLNVAL) raise_errno(EBADF);
-            return true;
-        }
-        if (r == 0) return false;
-        if (errno != EINTR) raise_errno(errno);
-        kc::check_signals();
+// Sleeps as `sleep_for`, but ends as soon as the relay does: a join on the relay's end
+// through a descriptor that does not reap it; once it ended, the rest of its group is polled.
+class RelayEnd {
+  public:
+    explicit RelayEnd(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+    ~RelayEnd() { forget(); }
+    RelayEnd(const RelayEnd &) = delete;
+    RelayEnd &operator=(const RelayEnd &) = delete;
+    void sleep(double seconds) {
+        if (fd_ < 0)
+            sleep_for(seconds);
+        else if (kc::wait_readable({fd_}, seconds) == 0)
+            forget();
     }
-}
+
+  private:
+    void forget() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+};
 
 bool is_none(py::handle obj) { return obj.is_none(); }
 
@@ -126,7 +122,7 @@ bool signal_process_group(py::object process, py::object signum) {
     int err = errno;
     if (err == ESRCH) return false;
     if (err == EPERM && !is_none(process.attr("poll")())) return false;
-    raise_errno(err);
+    kc::raise_errno(err);
 }
 
 bool process_group_exists(py::object process) {
@@ -134,18 +130,24 @@ bool process_group_exists(py::object process) {
     int err = errno;
     if (err == ESRCH) return false;
     if (err == EPERM) return is_none(process.attr("poll")());
-    raise_errno(err);
+    kc::raise_errno(err);
 }
 
 py::object wait_for_process_group(py::object process, py::object timeout, py::object stop_waiting) {
     double deadline = monotonic() + timeout.cast<double>();
+    std::optional<RelayEnd> relay_end;
+    if (is_none(process.attr("returncode"))) relay_end.emplace(pid_of(process));
     for (;;) {
         py::object returncode = process.attr("poll")();
         if (!is_none(returncode) && !process_group_exists(process)) return returncode;
         if (!is_none(stop_waiting) && kc::truth(stop_waiting())) raise_interrupt();
         double remaining = deadline - monotonic();
         if (remaining <= 0) kc::raise_instance(timeout_class()(process.attr("args"), timeout));
-        sleep_for(remaining < 0.1 ? remaining : 0.1);
+        double nap = remaining < 0.1 ? remaining : 0.1;
+        if (relay_end)
+            relay_end->sleep(nap);
+        else
+            sleep_for(nap);
     }
 }
 
@@ -191,7 +193,7 @@ void set_nonblocking(int fd) {
 
 // One byte equal to READY within MANIFEST_KILL_TIMEOUT, else RuntimeError(`failure`).
 void wait_for_ready(int fd, const char *failure) {
-    if (readable_within(fd, kill_timeout().cast<double>())) {
+    if (kc::wait_readable({fd}, kill_timeout().cast<double>()) == 0) {
         char byte;
         ssize_t n = ::read(fd, &byte, 1);
         if (n == 1 && py::bytes(&byte, 1).equal(doltek().attr("READY"))) return;
@@ -354,7 +356,7 @@ class Supervision {
     bool terminal_sigint_received(double timeout) {
         if (notification_fd < 0) return false;
         bool readable = kc::try_except(
-            {PyExc_OSError}, [&] { return readable_within(notification_fd, timeout); },
+            {PyExc_OSError}, [&] { return kc::wait_readable({notification_fd}, timeout) == 0; },
             [](const py::error_already_set &) { return false; });
         if (!readable) return false;
         char byte;
