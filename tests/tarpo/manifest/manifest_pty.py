@@ -66,6 +66,23 @@ def run_in_pty(test_file, scenario, directory, keys=(), timeout=60):
         return json.load(stream), output.decode(errors="replace")
 
 
+def group_exists(pgid):
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def wait_for(condition, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def scenario_main(namespace):
     """The program block of a test file: runs scenario_<argv[1]> on directory argv[2] and writes
     what it returns into result.json."""

@@ -6,7 +6,6 @@ import select
 import signal
 import subprocess
 import sys
-import time
 
 import psutil
 import pytest
@@ -14,7 +13,7 @@ import pytest
 from kovra.tarpo.manifest import _doltek
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from manifest_pty import run_in_pty, scenario_main  # noqa: E402
+from manifest_pty import group_exists, run_in_pty, scenario_main, wait_for  # noqa: E402
 
 PROGRAM = os.path.dirname(_doltek.__file__)
 
@@ -266,23 +265,6 @@ def scenario_sigint_before_start(directory):
 def hand_over(process):
     signal.signal(signal.SIGTTOU, signal.SIG_IGN)
     os.tcsetpgrp(0, process.pid)
-
-
-def group_exists(pgid):
-    try:
-        os.killpg(pgid, 0)
-    except ProcessLookupError:
-        return False
-    return True
-
-
-def wait_for(condition, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 if __name__ == "__main__":

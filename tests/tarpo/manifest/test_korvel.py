@@ -7,7 +7,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 import types
 
 import pytest
@@ -15,7 +14,7 @@ import pytest
 from kovra.tarpo.manifest import _doltek, _korvel
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from manifest_pty import ROOT, run_in_pty, scenario_main  # noqa: E402
+from manifest_pty import ROOT, group_exists, run_in_pty, scenario_main, wait_for  # noqa: E402
 
 # Every job writes its process group id first, so the scenario can look for leftovers.
 JOB_HEAD = "echo $(cut -d' ' -f5 /proc/$$/stat) > pgid\n"
@@ -430,23 +429,6 @@ def alive(pid):
         return False
     with open("/proc/%d/stat" % pid) as stream:
         return stream.read().split()[2] != "Z"
-
-
-def group_exists(pgid):
-    try:
-        os.killpg(pgid, 0)
-    except ProcessLookupError:
-        return False
-    return True
-
-
-def wait_for(condition, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 if __name__ == "__main__":
