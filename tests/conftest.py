@@ -8,6 +8,11 @@ import pytest
 import kovra.tarpo
 from kovra.tarpo import main as tarpo_main
 
+# A suite started in the background of a non-interactive shell inherits an ignored SIGINT, and
+# every program it starts would inherit that too; the tests that interrupt jobs need the default.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 
 def pytest_configure(config):
     # The tests press Ctrl-C on the programs they start, as at a terminal. A test run started in
