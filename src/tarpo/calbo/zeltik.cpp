@@ -8,11 +8,11 @@ using namespace pybind11::literals;
 namespace {
 
 const kc::Module mod("kovra.tarpo.calbo.zeltik", {
-    {"tempfile", "tempfile"},
-    {"weakref", "weakref"},
-    {"shutil", "shutil"},
-    {"os", "os"},
-});
+                                                     {"tempfile", "tempfile"},
+                                                     {"weakref", "weakref"},
+                                                     {"shutil", "shutil"},
+                                                     {"os", "os"},
+                                                 });
 
 kc::ClassRef zeltik_cls;
 kc::ClassRef tempdir_cls;
@@ -63,7 +63,8 @@ void zeltik_init(py::object self, py::object runtime, py::object archive_file, p
     py::object tempdir = tempdir_cls.get()(TEMP_PREFIX);
     self.attr("tempdir") = tempdir;
     auto under_tempdir = [&tempdir](const char *leaf) {
-        return [&tempdir, leaf] { return mod.get("os").attr("path").attr("join")(tempdir.attr("name"), leaf); };
+        return
+            [&tempdir, leaf] { return mod.get("os").attr("path").attr("join")(tempdir.attr("name"), leaf); };
     };
     // the options through the runtime given, the archive file through the one the base kept
     auto option_of = [](py::object runtime, const char *name) {
@@ -72,12 +73,12 @@ void zeltik_init(py::object self, py::object runtime, py::object archive_file, p
     py::object archive = first_true(archive_dir, option_of(runtime, "archive_dir"), under_tempdir("archive"));
     py::object calbo = first_true(calbo_dir, option_of(runtime, "calbo_dir"), under_tempdir("calbo"));
 
-    zeltik_cls.super(self).attr("__init__")("runtime"_a = runtime, "archive_dir"_a = archive, "calbo_dir"_a = calbo,
-                                            **kwargs);
+    zeltik_cls.super(self).attr("__init__")("runtime"_a = runtime, "archive_dir"_a = archive,
+                                            "calbo_dir"_a = calbo, **kwargs);
 
-    self.attr("archive_file") =
-        first_true(archive_file, [&] { return option_of(self.attr("runtime"), "archive_file")(); },
-                   [&] { return self.attr("archive_file"); });
+    self.attr("archive_file") = first_true(
+        archive_file, [&] { return option_of(self.attr("runtime"), "archive_file")(); },
+        [&] { return self.attr("archive_file"); });
 }
 
 void cleanup(py::object self) {
@@ -92,15 +93,17 @@ PYBIND11_MODULE(zeltik, m) {
     kc::def(m, "_remove_if_owner", &remove_if_owner, py::arg("path"), py::arg("owner"));
 
     kc::ClassBuilder(m, "TarpoTemporaryDirectory")
-        .doc("A private temporary directory, removed by cleanup() or, in the process that made it,\n"
-             "when its holder goes.")
+        .doc(
+            "A private temporary directory, removed by cleanup() or, in the process that made it,\n"
+            "when its holder goes.")
         .method("__init__", &tempdir_init, py::arg("prefix"))
         .method("cleanup", &tempdir_cleanup)
         .finish(&tempdir_cls);
 
     kc::calbo_class(m, "ZeltikCalbo")
-        .doc("Run information of CI builds: archive and run-information directories in a\n"
-             "temporary directory, an archive file of the user's choice.")
+        .doc(
+            "Run information of CI builds: archive and run-information directories in a\n"
+            "temporary directory, an archive file of the user's choice.")
         .configure_parser(&options, kc::Returns::base)
         .method("__init__", &zeltik_init, py::arg("runtime"), py::arg("archive_file") = py::none(),
                 py::arg("archive_dir") = py::none(), py::arg("calbo_dir") = py::none())

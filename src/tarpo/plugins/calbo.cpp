@@ -8,10 +8,10 @@ using namespace pybind11::literals;
 namespace {
 
 const kc::Module mod("kovra.tarpo.plugins.calbo", {
-    {"makedirs", "kovra.tarpo.utils:makedirs"},
-    {"shutil", "shutil"},
-    {"os", "os"},
-});
+                                                      {"makedirs", "kovra.tarpo.utils:makedirs"},
+                                                      {"shutil", "shutil"},
+                                                      {"os", "os"},
+                                                  });
 const kc::Logger &log = mod.logger;
 
 const char *const TASKRESULTS = "taskresults";
@@ -85,9 +85,7 @@ void symlink_post_job(py::object self) {
 
 // ---------------------------------------------------------------- TaskResultsPlugin
 
-void results_pre_job(py::object self, py::object job) {
-    mod.get("makedirs")(calbo_dir(self), TASKRESULTS);
-}
+void results_pre_job(py::object self, py::object job) { mod.get("makedirs")(calbo_dir(self), TASKRESULTS); }
 
 // A "taskresults" link goes by itself: nothing it points at is touched.
 void results_post_job(py::object self, py::object job) {
@@ -103,15 +101,17 @@ void results_post_job(py::object self, py::object job) {
 PYBIND11_MODULE(calbo, m) {
     mod.init(m);
     kc::plugin_class(m, "CalboSymlinkPlugin")
-        .doc("Links the job's name to its run-information directory for the length of the job,\n"
-             "for example basic_example -> basic_example.2015Aug31_10:47:31")
+        .doc(
+            "Links the job's name to its run-information directory for the length of the job,\n"
+            "for example basic_example -> basic_example.2015Aug31_10:47:31")
         .hook(kc::Stage::pre_job, &symlink_pre_job, py::arg("job"))
         .hook(kc::Stage::post_job, &symlink_post_job)
         .finish();
 
     kc::plugin_class(m, "TaskResultsPlugin")
-        .doc("Makes the \"taskresults\" directory in the run-information directory before the job\n"
-             "and removes it after the job.")
+        .doc(
+            "Makes the \"taskresults\" directory in the run-information directory before the job\n"
+            "and removes it after the job.")
         .hook(kc::Stage::pre_job, &results_pre_job, py::arg("job"))
         .hook(kc::Stage::post_job, &results_post_job, py::arg("job"))
         .finish();

@@ -8,17 +8,17 @@ using namespace pybind11::literals;
 namespace {
 
 const kc::Module mod("kovra.tarpo.plugins.logs", {
-    {"managed_handlers", "kovra.log:managed_handlers"},
-    {"TaskLogHandler", "kovra.log:TaskLogHandler"},
-    {"log_warnings", "kovra.log.warnings"},
-    {"logging", "logging"},
-    {"subprocess", "subprocess"},
-    {"socket", "socket"},
-    {"atexit", "atexit"},
-    {"shutil", "shutil"},
-    {"sys", "sys"},
-    {"os", "os"},
-});
+                                                     {"managed_handlers", "kovra.log:managed_handlers"},
+                                                     {"TaskLogHandler", "kovra.log:TaskLogHandler"},
+                                                     {"log_warnings", "kovra.log.warnings"},
+                                                     {"logging", "logging"},
+                                                     {"subprocess", "subprocess"},
+                                                     {"socket", "socket"},
+                                                     {"atexit", "atexit"},
+                                                     {"shutil", "shutil"},
+                                                     {"sys", "sys"},
+                                                     {"os", "os"},
+                                                 });
 // Only the keep-alive takeover logs: when it cannot take place.
 const kc::Logger &log = mod.logger;
 kc::ClassRef tasklog_cls;
@@ -45,7 +45,8 @@ void warnings_pre_job(py::object self) {
 
 void joblog_pre_job(py::object self, py::object job) {
     py::object name = py::str("JobLog.{job.name}").attr("format")("job"_a = job);
-    self.attr("joblog") = mod.get("os").attr("path").attr("join")(self.attr("runtime").attr("directory"), name);
+    self.attr("joblog") =
+        mod.get("os").attr("path").attr("join")(self.attr("runtime").attr("directory"), name);
     py::object handler = managed("tasklog");
     self.attr("tasklog_handler") = handler;
     handler.attr("changeFile")(self.attr("joblog"));
@@ -88,8 +89,8 @@ void tasklog_pre_task(py::object self, py::object task) {
     py::object handler = managed("tasklog");
     self.attr("tasklog_handler") = handler;
     // plain text, no path logic: the name the harness reports
-    py::object path = py::str(self.attr("runtime").attr("directory")) + py::str("/TaskLog.") +
-                      py::str(task.attr("taskid"));
+    py::object path =
+        py::str(self.attr("runtime").attr("directory")) + py::str("/TaskLog.") + py::str(task.attr("taskid"));
     handler.attr("changeFile")(path);
     handler.attr("enableForked")();
     get_logger().attr("addHandler")(handler);
@@ -113,14 +114,15 @@ std::vector<kc::Option> liveview_options() {
     };
     return {
         {"Liveview", "-liveview", "--liveview", "", flag(), "Starts a liveview server in a separate process"},
-        {"Liveview", "-liveview_host", "--liveview-host", "liveview_host", value(py::str("localhost"), "HOST"),
-         "Specify host for liveview server. Default is localhost"},
+        {"Liveview", "-liveview_host", "--liveview-host", "liveview_host",
+         value(py::str("localhost"), "HOST"), "Specify host for liveview server. Default is localhost"},
         {"Liveview", "-liveview_port", "--liveview-port", "liveview_port", value(py::str(""), "PORT"),
          "Specify port for liveview server."},
-        {"Liveview", "-liveview_hostname", "--liveview-hostname", "liveview_hostname", value(py::str(""), "HOSTNAME"),
-         "Displayed hostname for liveview."},
+        {"Liveview", "-liveview_hostname", "--liveview-hostname", "liveview_hostname",
+         value(py::str(""), "HOSTNAME"), "Displayed hostname for liveview."},
         {"Liveview", "-liveview_displayed_url", "--liveview-displayed-url", "liveview_displayed_url",
-         value(py::str(""), nullptr), "Displayed url for liveview, for example, http://<liveview_hostname>:<port>"},
+         value(py::str(""), nullptr),
+         "Displayed url for liveview, for example, http://<liveview_hostname>:<port>"},
         {"Liveview", "-liveview_keepalive", "--liveview-keepalive", "liveview_keepalive", flag(),
          "Keep log viewer server alive after the run finishes."},
         {"Liveview", "-liveview_callback_url", "--liveview-callback-url", "liveview_callback_url",
@@ -214,11 +216,12 @@ void hijack_main(py::object self) {
     py::object program = mod.get("shutil").attr("which")(VIEWER);
     py::object archive = runtime.attr("archive");
     if (program.is_none() || !kc::truth(archive)) {
-        const char *missing = program.is_none()
-                                  ? (kc::truth(archive) ? "the program 'kovra' is not on the executable search path"
-                                                        : "the program 'kovra' is not on the executable search "
-                                                          "path and the run has no archive")
-                                  : "the run has no archive";
+        const char *missing =
+            program.is_none()
+                ? (kc::truth(archive) ? "the program 'kovra' is not on the executable search path"
+                                      : "the program 'kovra' is not on the executable search "
+                                        "path and the run has no archive")
+                : "the run has no archive";
         log.error("The log viewer cannot take over at exit: %s", missing);
         return;
     }
@@ -246,8 +249,9 @@ PYBIND11_MODULE(logs, m) {
         .finish(&tasklog_cls);
 
     kc::plugin_class(m, "JobLogPlugin")
-        .doc("Writes the job's records, and the system's own records of every task process, to\n"
-             "the job log.")
+        .doc(
+            "Writes the job's records, and the system's own records of every task process, to\n"
+            "the job log.")
         .hook(kc::Stage::pre_job, &joblog_pre_job, py::arg("job"))
         .hook(kc::Stage::pre_task, &joblog_pre_task, py::arg("task"))
         .hook(kc::Stage::post_task, &joblog_post_task, py::arg("task"))
@@ -260,8 +264,9 @@ PYBIND11_MODULE(logs, m) {
         .finish();
 
     kc::plugin_class(m, "LiveviewPlugin")
-        .doc("Starts the log viewer beside the run; with keep-alive the viewer serves the run's\n"
-             "archive once the runner is done.")
+        .doc(
+            "Starts the log viewer beside the run; with keep-alive the viewer serves the run's\n"
+            "archive once the runner is done.")
         .configure_parser(&liveview_options, kc::Returns::nothing)
         .hook(kc::Stage::pre_job, &liveview_pre_job)
         .hook(kc::Stage::post_job, &liveview_post_job)

@@ -11,33 +11,37 @@ using namespace pybind11::literals;
 
 namespace {
 
-const kc::Module mod("kovra.tarpo.plugins.purvo", {
-    {"BasePlugin", "kovra.tarpo.plugins.bases:BasePlugin"},
-    {"BringUp", "kovra.bringup:BringUp"},
-    {"testbed_config_contains_logical_routers", "kovra.clean.utils:testbed_config_contains_logical_routers"},
-    {"get_image_sets", "kovra.clean.utils:get_image_sets"},
-    {"save_clean_config_to_file", "kovra.clean.utils:save_clean_config_to_file"},
-    {"update_cleandefs_with_actual_device_names", "kovra.clean.utils:update_cleandefs_with_actual_device_names"},
-    {"validate_clean_devices", "kovra.clean.utils:validate_clean_devices"},
-    {"PurvoFileLoader", "kovra.clean.loader:PurvoFileLoader"},
-    {"loader", "kovra.topology:loader"},
-    {"PurvoEngine", "kovra.purvo.engine:PurvoEngine"},
-    {"TestbedConfigCollector", "kovra.purvo.testbed_config:TestbedConfigCollector"},
-    {"TestbedConfigError", "kovra.purvo.testbed_config:TestbedConfigError"},
-    {"generated_testbed_artifact_paths", "kovra.purvo.testbed_config:generated_testbed_artifact_paths"},
-    {"merge_testbed_config", "kovra.purvo.testbed_config:merge_testbed_config"},
-    {"write_generated_testbed_config", "kovra.purvo.testbed_config:write_generated_testbed_config"},
-    {"write_merged_testbed_config", "kovra.purvo.testbed_config:write_merged_testbed_config"},
-    {"managed_handlers", "kovra.log:managed_handlers"},
-    {"banner", "kovra.log.utils:banner"},
-    {"SUPPRESS", "kovra.utils.parser:SUPPRESS"},
-    {"smart_convert", "kovra.utils.utils:smart_convert"},
-    {"recursive_update", "kovra.utils.dicts:recursive_update"},
-    {"get_entry_points", "kovra.utils.import_utils:get_entry_points"},
-    kc::optional("TopologyGrapher", "voveviziduz:TopologyGrapher", "grapher_available"),
-    kc::optional("add_clean_usage_data", "fenwa.libs.orvane.telemetry:add_clean_usage_data", "INTERNAL"),
-    kc::logger_here(),
-});
+const kc::Module mod(
+    "kovra.tarpo.plugins.purvo",
+    {
+        {"BasePlugin", "kovra.tarpo.plugins.bases:BasePlugin"},
+        {"BringUp", "kovra.bringup:BringUp"},
+        {"testbed_config_contains_logical_routers",
+         "kovra.clean.utils:testbed_config_contains_logical_routers"},
+        {"get_image_sets", "kovra.clean.utils:get_image_sets"},
+        {"save_clean_config_to_file", "kovra.clean.utils:save_clean_config_to_file"},
+        {"update_cleandefs_with_actual_device_names",
+         "kovra.clean.utils:update_cleandefs_with_actual_device_names"},
+        {"validate_clean_devices", "kovra.clean.utils:validate_clean_devices"},
+        {"PurvoFileLoader", "kovra.clean.loader:PurvoFileLoader"},
+        {"loader", "kovra.topology:loader"},
+        {"PurvoEngine", "kovra.purvo.engine:PurvoEngine"},
+        {"TestbedConfigCollector", "kovra.purvo.testbed_config:TestbedConfigCollector"},
+        {"TestbedConfigError", "kovra.purvo.testbed_config:TestbedConfigError"},
+        {"generated_testbed_artifact_paths", "kovra.purvo.testbed_config:generated_testbed_artifact_paths"},
+        {"merge_testbed_config", "kovra.purvo.testbed_config:merge_testbed_config"},
+        {"write_generated_testbed_config", "kovra.purvo.testbed_config:write_generated_testbed_config"},
+        {"write_merged_testbed_config", "kovra.purvo.testbed_config:write_merged_testbed_config"},
+        {"managed_handlers", "kovra.log:managed_handlers"},
+        {"banner", "kovra.log.utils:banner"},
+        {"SUPPRESS", "kovra.utils.parser:SUPPRESS"},
+        {"smart_convert", "kovra.utils.utils:smart_convert"},
+        {"recursive_update", "kovra.utils.dicts:recursive_update"},
+        {"get_entry_points", "kovra.utils.import_utils:get_entry_points"},
+        kc::optional("TopologyGrapher", "voveviziduz:TopologyGrapher", "grapher_available"),
+        kc::optional("add_clean_usage_data", "fenwa.libs.orvane.telemetry:add_clean_usage_data", "INTERNAL"),
+        kc::logger_here(),
+    });
 const kc::Logger &logger = mod.logger;
 
 const char *const JOB_SCOPE = "job";
@@ -173,7 +177,9 @@ void perform_config_override(py::object self, py::object do_log) {
         py::str override_text = py::reinterpret_borrow<py::object>(item);
         kc::try_except(
             {PyExc_ValueError}, [&] { apply_override(self, override_text, log_applied); },
-            [&](const py::error_already_set &) { logger.error(py::str("Invalid config override format: ") + override_text); });
+            [&](const py::error_already_set &) {
+                logger.error(py::str("Invalid config override format: ") + override_text);
+            });
     }
 }
 
@@ -182,12 +188,14 @@ void perform_config_override(py::object self, py::object do_log) {
 // The regular-file and read checks of one input file.
 void check_readable(py::handle path, const char *what) {
     if (!kc::truth(os_path("isfile")(path)))
-        kc::raise(PyExc_FileNotFoundError,
-                  kc::percent(std::string("the provided ") + what + " %s does not exist", py::make_tuple(path)));
+        kc::raise(
+            PyExc_FileNotFoundError,
+            kc::percent(std::string("the provided ") + what + " %s does not exist", py::make_tuple(path)));
     py::object os = kc::import("os");
     if (!kc::truth(os.attr("access")(path, os.attr("R_OK"))))
-        kc::raise(PyExc_PermissionError,
-                  kc::percent(std::string("the provided ") + what + " %s is not readable", py::make_tuple(path)));
+        kc::raise(
+            PyExc_PermissionError,
+            kc::percent(std::string("the provided ") + what + " %s is not readable", py::make_tuple(path)));
 }
 
 void copy_into_rundir(py::object self, py::handle path, py::handle name) {
@@ -260,12 +268,13 @@ void prepare_clean(py::object self, py::object job, py::object task, py::object 
         logger.warning("DeprecationWarning: --clean-platform is deprecated. Use --clean-os-image instead");
     self.attr("image_sets") = mod.get("get_image_sets")(args);
 
-    py::object loader = mod.get("PurvoFileLoader")(
-        "testbed"_a = self.attr("runtime").attr("job").attr("testbed"),
-        "logical_testbed_file"_a = self.attr("logical_testbed_file"), "invoke_clean"_a = args.attr("invoke_clean"));
-    self.attr("clean_config") = loader.attr("load")(*positional(self.attr("clean_files")),
-                                                    "image_sets"_a = self.attr("image_sets"),
-                                                    "clean_separator"_a = args.attr("clean_separator"));
+    py::object loader =
+        mod.get("PurvoFileLoader")("testbed"_a = self.attr("runtime").attr("job").attr("testbed"),
+                                   "logical_testbed_file"_a = self.attr("logical_testbed_file"),
+                                   "invoke_clean"_a = args.attr("invoke_clean"));
+    self.attr("clean_config") =
+        loader.attr("load")(*positional(self.attr("clean_files")), "image_sets"_a = self.attr("image_sets"),
+                            "clean_separator"_a = args.attr("clean_separator"));
     logger.info(mod.get("banner")("Bringup/Clean Information"));
     perform_config_override(self, py::bool_(true));
     logger.info(pretty(self.attr("clean_config")));
@@ -273,7 +282,7 @@ void prepare_clean(py::object self, py::object job, py::object task, py::object 
     py::object extended = kc::import("copy", "deepcopy")(self.attr("clean_config"));
     self.attr("file_name") = kc::percent("testbed%s.clean.extended.yaml", py::make_tuple(suffix));
     mod.get("save_clean_config_to_file")(extended, self.attr("runtime").attr("directory"),
-                                        "file_name"_a = self.attr("file_name"));
+                                         "file_name"_a = self.attr("file_name"));
     self.attr("clean_devices") = device_selection(self);
 }
 
@@ -315,7 +324,8 @@ py::object masked(py::handle value, py::set &open) {
     } else {
         py::dict entries;
         py::object source = ns ? kc::import("builtins", "vars")(obj) : obj;
-        for (py::handle key : source) entries[key] = secret_name(key) ? py::str("***") : masked(source[key], open);
+        for (py::handle key : source)
+            entries[key] = secret_name(key) ? py::str("***") : masked(source[key], open);
         copy = ns ? py::type::of(obj)(**entries) : py::object(entries);
     }
     open.attr("discard")(id);
@@ -328,7 +338,8 @@ py::object bringup_config(py::object self) {
         {PyExc_KeyError, PyExc_StopIteration, PyExc_TypeError, PyExc_AttributeError},
         [&]() -> py::object {
             py::object section = self.attr("clean_config")[py::str("bringup")];
-            py::object worker = kc::import("builtins", "next")(kc::import("builtins", "iter")(section.attr("keys")()));
+            py::object worker =
+                kc::import("builtins", "next")(kc::import("builtins", "iter")(section.attr("keys")()));
             return section[worker];
         },
         [](const py::error_already_set &) -> py::object {
@@ -345,11 +356,12 @@ void save_jit_clean_config(py::object self, py::object task, py::object config) 
             logger.debug(mod.get("banner")("JIT Clean Information"));
             logger.debug(pretty(config));
             py::object stream = kc::import("builtins", "open")(jit_clean_path(self, task), "w");
-            kc::try_finally([&] { kc::import("yaml", "safe_dump")(config, stream); }, [&] { stream.attr("close")(); });
+            kc::try_finally([&] { kc::import("yaml", "safe_dump")(config, stream); },
+                            [&] { stream.attr("close")(); });
         },
         [](const py::error_already_set &e) {
-            logger.exception(py::str("Just-in-time clean configuration could not be saved : {}.").attr("format")(
-                kc::str(e.value())));
+            logger.exception(py::str("Just-in-time clean configuration could not be saved : {}.")
+                                 .attr("format")(kc::str(e.value())));
         });
 }
 
@@ -449,22 +461,25 @@ void apply_generated_testbed_config(py::object self, py::object task) {
     py::object job = runtime.attr("job");
     py::object testbed = job.attr("testbed");
     py::object taskid = kc::getattr_or(task, "taskid");
-    py::list paths(mod.get("generated_testbed_artifact_paths")(runtime.attr("directory"), "taskid"_a = taskid));
+    py::list paths(
+        mod.get("generated_testbed_artifact_paths")(runtime.attr("directory"), "taskid"_a = taskid));
     if (paths.size() != 2)
-        kc::raise(PyExc_ValueError, "expected exactly 2 generated testbed paths, got " + std::to_string(paths.size()));
+        kc::raise(PyExc_ValueError,
+                  "expected exactly 2 generated testbed paths, got " + std::to_string(paths.size()));
     py::object generated_path = paths[0], merged_path = paths[1];
     py::object merged_testbed = kc::try_except(
         [&] {
             mod.get("write_generated_testbed_config")(generated, generated_path);
-            py::object merged =
-                mod.get("merge_testbed_config")(testbed.attr("raw_config"), generated, "lcl_logger"_a = logger.get());
+            py::object merged = mod.get("merge_testbed_config")(testbed.attr("raw_config"), generated,
+                                                                "lcl_logger"_a = logger.get());
             mod.get("write_merged_testbed_config")(merged, merged_path);
             return mod.get("loader").attr("load")(merged);
         },
         [](const py::error_already_set &e) -> py::object {
             py::object error_type = mod.get("TestbedConfigError");
             if (e.matches(error_type.ptr())) throw;
-            py::object text = py::str("Unable to apply clean-generated testbed config: {}").attr("format")(kc::str(e.value()));
+            py::object text = py::str("Unable to apply clean-generated testbed config: {}")
+                                  .attr("format")(kc::str(e.value()));
             kc::raise_instance(error_type(text), e.value());
         });
     job.attr("testbed") = merged_testbed;
@@ -473,7 +488,9 @@ void apply_generated_testbed_config(py::object self, py::object task) {
 
 // ---------------------------------------------------------------- orchestration
 
-bool is_scope(py::object self, const char *scope) { return kc::equals(args_of(self).attr("clean_scope"), py::str(scope)); }
+bool is_scope(py::object self, const char *scope) {
+    return kc::equals(args_of(self).attr("clean_scope"), py::str(scope));
+}
 
 // The just-in-time clean file: the bring-up's in the run directory, unless a
 // clean file named EXPECTED_FILENAME takes its place.
@@ -506,21 +523,22 @@ bool prepare_engine(py::object self, py::object task, py::object reporter) {
     mod.get("update_cleandefs_with_actual_device_names")(runtime.attr("testbed"), *cleandefs);
     py::object jit_clean_file = choose_jit_clean_file(self, task);
 
-    py::object loader = mod.get("PurvoFileLoader")("testbed"_a = runtime.attr("testbed"),
-                                                  "logical_testbed_file"_a = self.attr("logical_testbed_file"),
-                                                  "jit_clean_file"_a = jit_clean_file);
+    py::object loader = mod.get("PurvoFileLoader")(
+        "testbed"_a = runtime.attr("testbed"), "logical_testbed_file"_a = self.attr("logical_testbed_file"),
+        "jit_clean_file"_a = jit_clean_file);
     py::object action = args.attr("clean_template_action");
     self.attr("clean_config") =
         loader.attr("load")(*positional(self.attr("clean_files")), "image_sets"_a = self.attr("image_sets"),
                             "clean_template_action"_a = action);
-    bool templated = !kc::equals(action, py::str(IGNORE_TEMPLATE)) &&
-                     (kc::equals(action, py::str(OVERRIDE_TEMPLATE)) || kc::equals(action, py::str(MERGE_TEMPLATE)));
+    bool templated =
+        !kc::equals(action, py::str(IGNORE_TEMPLATE)) &&
+        (kc::equals(action, py::str(OVERRIDE_TEMPLATE)) || kc::equals(action, py::str(MERGE_TEMPLATE)));
     logger.info(mod.get("banner")(templated ? "Bringup/Clean Information after applying clean templates"
-                                           : "Merged Clean Information"));
+                                            : "Merged Clean Information"));
     self.attr("perform_config_override")("do_log"_a = false);
     logger.info(pretty(self.attr("clean_config")));
     mod.get("save_clean_config_to_file")(self.attr("clean_config"), runtime.attr("directory"),
-                                        "file_name"_a = self.attr("file_name"));
+                                         "file_name"_a = self.attr("file_name"));
     py::dict devices(self.attr("clean_config")[py::str("devices")]);
     mod.get("PurvoEngine").attr("update_testbed")(runtime.attr("testbed"), **devices);
 
@@ -531,8 +549,9 @@ bool prepare_engine(py::object self, py::object task, py::object reporter) {
     reporter.attr("start")();
     py::object files = self.attr("clean_files");
     if (kc::truth(files)) reporter.attr("client").attr("add_extra")("clean_files"_a = files);
-    self.attr("engine") = mod.get("PurvoEngine").attr("from_cleandefs")(*cleandefs, "debug_"_a = self.attr("debug"),
-                                                                       "reporter"_a = reporter);
+    self.attr("engine") =
+        mod.get("PurvoEngine")
+            .attr("from_cleandefs")(*cleandefs, "debug_"_a = self.attr("debug"), "reporter"_a = reporter);
     return true;
 }
 
@@ -585,26 +604,29 @@ void create_topology_graph(py::object self, py::object taskid) {
     kc::try_except(
         [&] {
             if (!kc::truth(runtime.attr("job").attr("testbed"))) return;
-            py::object grapher =
-                mod.get("TopologyGrapher")(runtime.attr("job").attr("testbed"), "task_id"_a = taskid, "view_graph"_a = false,
-                                          "save_dir"_a = runtime.attr("directory"), "clean_dot"_a = true,
-                                          "file_format"_a = "pdf");
+            py::object grapher = mod.get("TopologyGrapher")(
+                runtime.attr("job").attr("testbed"), "task_id"_a = taskid, "view_graph"_a = false,
+                "save_dir"_a = runtime.attr("directory"), "clean_dot"_a = true, "file_format"_a = "pdf");
             grapher.attr("topo_grapher")();
         },
         [&](const py::error_already_set &) {
-            py::object path = os_path("join")(runtime.attr("directory"), runtime.attr("job").attr("testbed").attr("name"));
-            logger.warning(py::str("The grapher has failed, if any files named {} were created, they are corrupted")
-                               .attr("format")(path));
+            py::object path =
+                os_path("join")(runtime.attr("directory"), runtime.attr("job").attr("testbed").attr("name"));
+            logger.warning(
+                py::str("The grapher has failed, if any files named {} were created, they are corrupted")
+                    .attr("format")(path));
         });
 }
 
 void post_job(py::object self, py::object job) {
     if (!is_scope(self, JOB_SCOPE)) return;
-    kc::try_except([&] { self.attr("create_topology_graph")(); },
-                   [](const py::error_already_set &) { logger.exception("!!! UNABLE TO MAP NETWORK TOPOLOGY !!!"); });
+    kc::try_except(
+        [&] { self.attr("create_topology_graph")(); },
+        [](const py::error_already_set &) { logger.exception("!!! UNABLE TO MAP NETWORK TOPOLOGY !!!"); });
     py::object rate = job.attr("results").attr("get")("success_rate", 0);
     if (kc::truth(args_of(self).attr("skip_teardown_on_failure")) && !kc::equals(rate, py::int_(100))) {
-        logger.warning(py::str("Skipping teardown due to failure(s) in the job. Success rate: ") + py::str(rate));
+        logger.warning(py::str("Skipping teardown due to failure(s) in the job. Success rate: ") +
+                       py::str(rate));
         py::object bringup = self.attr("bringup");
         if (kc::truth(bringup)) bringup.attr("set_skip_teardown")();
     }
@@ -615,8 +637,9 @@ void post_task(py::object self, py::object task) {
     if (kc::truth(mod.get("INTERNAL"))) {
         kc::try_except([&] { mod.get("add_clean_usage_data")(self, task); },
                        [](const py::error_already_set &e) {
-                           logger.debug(kc::percent("Encountered an unexpected error while adding clean telemetry data: %s",
-                                                    py::make_tuple(kc::str(e.value()))));
+                           logger.debug(kc::percent(
+                               "Encountered an unexpected error while adding clean telemetry data: %s",
+                               py::make_tuple(kc::str(e.value()))));
                        });
     }
     if (is_scope(self, TASK_SCOPE)) {
@@ -624,8 +647,8 @@ void post_task(py::object self, py::object task) {
                        [&](const py::error_already_set &e) {
                            if (kc::truth(task))
                                task.attr("manager").attr("register_message")(
-                                   py::str("!!! UNABLE TO MAP NETWORK TOPOLOGY - EXCEPTION {} !!!").attr("format")(
-                                       kc::str(e.value())));
+                                   py::str("!!! UNABLE TO MAP NETWORK TOPOLOGY - EXCEPTION {} !!!")
+                                       .attr("format")(kc::str(e.value())));
                        });
     }
     kc::try_except(
@@ -633,7 +656,8 @@ void post_task(py::object self, py::object task) {
             if (is_scope(self, TASK_SCOPE)) self.attr("undo_bringup_if_required")();
         },
         [&](const py::error_already_set &) {
-            if (kc::truth(task)) task.attr("manager").attr("register_message")("!!! Bringup Teardown Failed !!!", "");
+            if (kc::truth(task))
+                task.attr("manager").attr("register_message")("!!! Bringup Teardown Failed !!!", "");
             throw;
         });
 }
@@ -643,7 +667,7 @@ void drop_absent(py::module_ &m, const char *name, const char *flag) {
     if (!kc::truth(m.attr(flag))) py::delattr(m, name);
 }
 
-} // namespace
+}  // namespace
 
 PYBIND11_MODULE(purvo, m) {
     mod.init(m);
@@ -670,12 +694,14 @@ PYBIND11_MODULE(purvo, m) {
         .hook(kc::Stage::post_task, &post_task, py::arg("task"))
         .method("do_bringup_clean_logic", &do_bringup_clean_logic, py::arg("task") = none,
                 py::arg("reporter") = none)
-        .method("do_bringup_if_required", kc::Doc{"Launch a dynamic topology if required, and load testbed config."},
+        .method("do_bringup_if_required",
+                kc::Doc{"Launch a dynamic topology if required, and load testbed config."},
                 &do_bringup_if_required, py::arg("task") = none)
         .method("load_actual_testbed_configuration", &load_actual_testbed_configuration)
         .method("create_topology_graph", &create_topology_graph, py::arg("taskid") = "")
         .method("undo_bringup_if_required",
-                kc::Doc{"Tear down a dynamic topology if it has been previously launched."}, &undo_bringup_if_required)
+                kc::Doc{"Tear down a dynamic topology if it has been previously launched."},
+                &undo_bringup_if_required)
         .method("do_clean", &do_clean, py::arg("task") = none)
         .method("apply_generated_testbed_config", &apply_generated_testbed_config, py::arg("task") = none)
         .finish(&plugin_cls);

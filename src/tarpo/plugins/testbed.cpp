@@ -7,13 +7,14 @@ using namespace pybind11::literals;
 
 namespace {
 
-const kc::Module mod("kovra.tarpo.plugins.testbed", {
-    {"loader", "kovra.topology:loader"},
-    kc::optional("TopologyGrapher", "voveviziduz:TopologyGrapher", "grapher_available"),
-    {"yaml", "yaml"},
-    {"shutil", "shutil"},
-    {"os", "os"},
-});
+const kc::Module mod("kovra.tarpo.plugins.testbed",
+                     {
+                         {"loader", "kovra.topology:loader"},
+                         kc::optional("TopologyGrapher", "voveviziduz:TopologyGrapher", "grapher_available"),
+                         {"yaml", "yaml"},
+                         {"shutil", "shutil"},
+                         {"os", "os"},
+                     });
 const kc::Logger &log = mod.logger;
 
 const char *const SOURCE_PREFIX = "source:";
@@ -79,8 +80,8 @@ void post_job(py::object self, py::object job) {
             py::object runtime = self.attr("runtime");
             py::object testbed = runtime.attr("job").attr("testbed");
             if (!kc::truth(testbed)) return;
-            mod.get("TopologyGrapher")(testbed, "save_dir"_a = runtime.attr("directory"), "clean_dot"_a = true,
-                                       "file_format"_a = "pdf")
+            mod.get("TopologyGrapher")(testbed, "save_dir"_a = runtime.attr("directory"),
+                                       "clean_dot"_a = true, "file_format"_a = "pdf")
                 .attr("topo_grapher")();
         },
         [](const py::error_already_set &) {
@@ -93,9 +94,10 @@ void post_job(py::object self, py::object job) {
 PYBIND11_MODULE(testbed, m) {
     mod.init(m);
     kc::plugin_class(m, "TestbedPlugin")
-        .doc("TestbedPlugin\n\n"
-             "Loads the provided testbed YAML file into kovra.topology.Testbed objects and makes\n"
-             "them available as test-script parameters in task processes.")
+        .doc(
+            "TestbedPlugin\n\n"
+            "Loads the provided testbed YAML file into kovra.topology.Testbed objects and makes\n"
+            "them available as test-script parameters in task processes.")
         .configure_parser(&options, kc::Returns::group)
         .hook(kc::Stage::pre_job, &pre_job, py::arg("job"))
         .hook(kc::Stage::post_job, &post_job, py::arg("job"))
