@@ -227,19 +227,21 @@ def test_socket_is_private_and_removed(tmp_path, depth):
     rundir.mkdir(exist_ok=True)
     srv = ReportServer(str(rundir))
     srv.start_server()
-    path = srv._socketpath
-    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
-    if depth:
-        assert os.path.dirname(path) != str(rundir)
-        assert stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode) == 0o700
-    else:
-        assert path == str(rundir / "report.sock")
-    os.kill(srv._pid, signal.SIGINT)         # a terminal Ctrl-C does not end the server
-    c = ReportClient(path)
-    c.connect()
-    c.add_testsuite_extra(request_id=None)
-    c.close()
-    srv.stop_server()
+    try:
+        path = srv._socketpath
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+        if depth:
+            assert os.path.dirname(path) != str(rundir)
+            assert stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode) == 0o700
+        else:
+            assert path == str(rundir / "report.sock")
+        os.kill(srv._pid, signal.SIGINT)         # a terminal Ctrl-C does not end the server
+        c = ReportClient(path)
+        c.connect()
+        c.add_testsuite_extra(request_id=None)
+        c.close()
+    finally:
+        srv.stop_server()                        # reaped even when the test failed
     assert not os.path.exists(path)
     if depth:
         assert not os.path.exists(os.path.dirname(path))
