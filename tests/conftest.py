@@ -14,13 +14,6 @@ if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
-def pytest_configure(config):
-    # The tests press Ctrl-C on the programs they start, as at a terminal. A test run started in
-    # the background inherits SIGINT ignored, and so would every program it starts.
-    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-
-
 @pytest.fixture
 def tarpo_runtime(tmp_path, monkeypatch):
     """tarpo_runtime(*argv, legacy_cli=False) gives a real TarpoRuntime as `kovra run job`
