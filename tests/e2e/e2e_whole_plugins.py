@@ -46,11 +46,19 @@ class StageProbe(BasePlugin):
     def post_job(self, job):
         self._note("post_job", job.name)
         # the live viewer, stopped by the next post-job hook, is not waited for: let it tell
-        # its start first (the recording viewer records its arguments)
+        # its start first (the recording viewer makes its file, then writes one whole line)
         record = os.environ.get(VIEWER_RECORD_ENV)
         deadline = time.monotonic() + 30
-        while record and not os.path.exists(record) and time.monotonic() < deadline:
+        while record and not _holds_a_line(record) and time.monotonic() < deadline:
             time.sleep(0.02)
+
+
+def _holds_a_line(path):
+    try:
+        with open(path, encoding="utf-8") as stream:
+            return stream.read().endswith("\n")
+    except FileNotFoundError:
+        return False
 
 
 def plugins_with_probe():
