@@ -90,9 +90,12 @@ MODES = ["noninteractive", "interactive"]
 
 
 def test_module_defines_the_messages_and_touches_nothing():
-    code = ("import signal, sys; before = {s: signal.getsignal(s) for s in signal.valid_signals()"
-            " - {signal.SIGKILL, signal.SIGSTOP}}; from kovra.tarpo.manifest import _doltek as d;"
+    # a fresh interpreter: no other test's handlers, modules or children are in the way
+    code = ("import signal, sys, psutil; before = {s: signal.getsignal(s) for s in"
+            " signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}};"
+            " from kovra.tarpo.manifest import _doltek as d;"
             " assert before == {s: signal.getsignal(s) for s in before};"
+            " assert psutil.Process().children() == [];"
             " assert not any(m.startswith('kovra') and m != d.__name__ and m not in"
             " ('kovra', 'kovra.tarpo', 'kovra.tarpo.manifest') for m in sys.modules);"
             " print(d.READY, d.SIGINT_RECEIVED, d.FORWARD_SIGINT, d.FORWARD_SIGTERM, d.START)")
@@ -102,7 +105,6 @@ def test_module_defines_the_messages_and_touches_nothing():
         "READY", "SIGINT_RECEIVED", "FORWARD_SIGINT", "FORWARD_SIGTERM", "START"]
     assert _doltek.__doc__.startswith(
         "Launch manifest job process groups and relay terminal interrupts.")
-    assert psutil.Process().children() == []
 
 
 @pytest.mark.parametrize("mode", MODES)
