@@ -234,6 +234,7 @@ def _prepare_manager():
     # A terminal Ctrl-C reaches the whole process group; the manager must outlive it so
     # that the job can still read its tasks' results.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     # One thread per connection: a request arriving while another thread runs would wait
     # out the whole default switch interval (5 ms) for the interpreter lock.
     sys.setswitchinterval(_SWITCH_INTERVAL)
@@ -242,5 +243,11 @@ def _prepare_manager():
 def start_synchro():
     """The run's manager, of the fork context, started and ignoring SIGINT."""
     manager = SynchroManager(ctx=multiprocessing.get_context("fork"))
-    manager.start(_prepare_manager)
+    # SIGINT stays blocked from before the fork until the manager ignores it, or a Ctrl-C
+    # right after the fork would end it; one held meanwhile reaches this process afterwards.
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        manager.start(_prepare_manager)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
     return manager

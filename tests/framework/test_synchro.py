@@ -1,7 +1,9 @@
 """The run's synchronisation manager: namespaces shared with forked children."""
 import gc
 import multiprocessing
+import multiprocessing.util
 import os
+import signal
 
 import pytest
 
@@ -136,5 +138,34 @@ def test_runner_starts_this_manager():
         ns = started.Namespace()
         ns.x = os.getpid()
         assert ns.x == os.getpid()
+    finally:
+        started.shutdown()
+
+
+
+class _InterruptAtFork:
+    """Sends the forked child a SIGINT from its after-fork hooks, while armed."""
+    armed = False
+
+    def __call__(self, _):
+        if self.armed:
+            os.kill(os.getpid(), signal.SIGINT)
+
+
+_interrupt_at_fork = _InterruptAtFork()
+multiprocessing.util.register_after_fork(_interrupt_at_fork, _interrupt_at_fork)
+
+
+def test_a_ctrl_c_right_after_the_fork_does_not_end_the_manager():
+    # the terminal's Ctrl-C reaches the whole group, the manager's first instant included
+    _interrupt_at_fork.armed = True
+    try:
+        started = start_synchro()
+    finally:
+        _interrupt_at_fork.armed = False
+    try:
+        namespace = started.Namespace()
+        namespace.result = Passed
+        assert namespace.result == Passed
     finally:
         started.shutdown()
