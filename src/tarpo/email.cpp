@@ -111,8 +111,6 @@ const Py_ssize_t MARKER_OFFSET = 4;
 
 // ---------------------------------------------------------------- helpers
 
-py::object module_attr(const char *name) { return mod.get(name); }
-
 // Section bodies can hold text from tests and devices: a field such as
 // "{runtime.__init__.__globals__}" must not reach the runner's settings, so
 // templates may only follow public names.
@@ -129,7 +127,7 @@ py::object safe_get_field(py::object self, py::object field_name, py::object arg
 }
 
 py::object render(py::handle templ, py::handle runtime) {
-    return module_attr("_formatter").attr("format")(templ, "runtime"_a = runtime);
+    return mod.get("_formatter").attr("format")(templ, "runtime"_a = runtime);
 }
 
 py::object read_text(py::handle path) {
@@ -160,7 +158,7 @@ py::object make_email(py::handle from_addrs, py::handle to_addrs, py::handle sub
 
 py::object templates_dir() {
     py::object path = mod.get("_os").attr("path");
-    return path.attr("join")(path.attr("dirname")(module_attr("__file__")), "templates");
+    return path.attr("join")(path.attr("dirname")(mod.get("__file__")), "templates");
 }
 
 py::object page_template(py::handle report, py::handle builtin_dir) {
@@ -192,7 +190,7 @@ py::object build_html(py::handle report) {
     py::object topology_fragment = read_text(join(builtin_dir, "custom_topology.html"));
 
     py::object contents = report.attr("contents");
-    py::set standard(module_attr("DEFAULT_CONTENT").attr("keys")());
+    py::set standard(mod.get("DEFAULT_CONTENT").attr("keys")());
     py::object custom_titles = py::set(contents.attr("keys")()).attr("__sub__")(standard);
     if (!kc::truth(custom_titles)) return html;
 
@@ -250,7 +248,7 @@ void text_init(py::object self, py::object runtime, py::object subject, py::obje
                py::object attachment) {
     self.attr("runtime") = runtime;
     self.attr("subject") = subject;
-    self.attr("contents") = kc::truth(contents) ? contents : module_attr("DEFAULT_CONTENT").attr("copy")();
+    self.attr("contents") = kc::truth(contents) ? contents : mod.get("DEFAULT_CONTENT").attr("copy")();
     self.attr("attachment") = attachment;
     self.attr("custom_template") = py::none();
 }
@@ -303,9 +301,8 @@ py::object exception_format_content(py::object self) {
         kc::raise(PyExc_ValueError, msg);
     }
     py::object traceback = mod.get("_filter_exception")(triple[0], triple[1], triple[2]);
-    return module_attr("_formatter")
-        .attr("format")(module_attr("ERROR_BODY"), "traceback"_a = traceback,
-                        "runtime"_a = self.attr("runtime"));
+    return mod.get("_formatter")
+        .attr("format")(mod.get("ERROR_BODY"), "traceback"_a = traceback, "runtime"_a = self.attr("runtime"));
 }
 
 // ---------------------------------------------------------------- mail bot
@@ -329,8 +326,7 @@ void mailbot_init(py::object self, py::object runtime, py::object from_addrs, py
     mailbot_cls.super(self).attr("__init__")(runtime);
     // Each fall-back is read only when everything before it is false.
     if (!kc::truth(subject)) subject = runtime.attr("args").attr("subject");
-    if (!kc::truth(subject))
-        subject = mod.get("_configuration").attr("get")(module_attr("EMAIL_SUBJECT_CFG"));
+    if (!kc::truth(subject)) subject = mod.get("_configuration").attr("get")(mod.get("EMAIL_SUBJECT_CFG"));
     self.attr("subject") = subject;
     self.attr("nomail") = kc::truth(nomail) ? nomail : runtime.attr("args").attr("nomail");
     self.attr("mailhtml") = kc::truth(mailhtml) ? mailhtml : runtime.attr("args").attr("mailhtml");
@@ -362,7 +358,7 @@ py::object exception_message(py::handle self, py::handle t, py::handle v, py::ha
     py::dict kwargs("runtime"_a = self.attr("runtime"), "contents"_a = py::make_tuple(t, v, tb));
     py::object subject = self.attr("subject");
     if (kc::truth(subject)) kwargs["subject"] = subject;
-    py::object msg = create_from(self, module_attr("ExceptionEmailReport")(**kwargs));
+    py::object msg = create_from(self, mod.get("ExceptionEmailReport")(**kwargs));
     log_content(true, msg);
     return msg;
 }
