@@ -209,13 +209,11 @@ Module::Module(std::string name, std::vector<Outside> names)
     : logger(name, name, logger_attr(names)), name_(std::move(name)), names_(std::move(names)) {}
 
 void Module::init(py::module_ &m) const {
-    bool placed = false;
-    for (const Outside &o : names_)
-        placed = placed || o.kind == Outside::logger || o.kind == Outside::no_logger;
-    if (!placed) m.attr("logger") = import("logging", "getLogger")(name_);
     for (const Outside &o : names_) {
         if (o.kind == Outside::logger) {
             m.attr(o.attr.c_str()) = import("logging", "getLogger")(name_);
+        } else if (o.kind == Outside::marker) {
+            m.attr(o.attr.c_str()) = true;
         } else if (o.kind == Outside::imported) {
             // as `from module import name` does, a missing name is an ImportError
             m.attr(o.attr.c_str()) = try_except(

@@ -210,10 +210,11 @@ class Logger {
 
 // ---------------------------------------------------------------- module context
 
-// One name a module takes from outside: the module attribute `attr` and its
-// source "module" (the module itself) or "module:member".
+// One entry of a module's table: a name it takes from outside (the module
+// attribute `attr` and its source "module" (the module itself) or
+// "module:member"), or one of its own names the context binds (logger, marker).
 struct Outside {
-    enum Kind { imported, fresh, optional, logger, no_logger };
+    enum Kind { imported, fresh, optional, logger, marker };
     std::string attr;
     std::string source;
     Kind kind = imported;
@@ -231,13 +232,13 @@ inline Outside optional(std::string attr, std::string source, std::string flag) 
     return {std::move(attr), std::move(source), Outside::optional, std::move(flag)};
 }
 
-// The module's `logger` is made at this place of the table (by default it comes
-// first), for modules whose attribute order is part of their interface.
+// The module's `logger`, made at this place of the table: a module's attribute
+// order is part of its interface, and a table without one binds no logger.
 inline Outside logger_here() { return {"logger", "", Outside::logger, ""}; }
 // The same under another attribute name, for a module whose logger is not `logger`.
 inline Outside logger_as(std::string attr) { return {std::move(attr), "", Outside::logger, ""}; }
-// A module that does not log: no `logger` attribute at all.
-inline Outside no_logger() { return {"", "", Outside::no_logger, ""}; }
+// The marker `__tarpo_infra__` = True of the job, task, e-mail and stage modules, at this place.
+inline Outside infra_marker() { return {"__tarpo_infra__", "", Outside::marker, ""}; }
 
 // What a module takes from outside, in one place at the module's top:
 //
@@ -250,10 +251,9 @@ inline Outside no_logger() { return {"", "", Outside::no_logger, ""}; }
 class Module {
   public:
     Module(std::string name, std::vector<Outside> names = {});
-    // The module's logger `logger`, named as the module.
+    // The module's logger, named as the module (see logger_here).
     const Logger logger;
-    // Sets `logger` (see logger_here, no_logger) and imports the table into
-    // module attributes, in the table's order.
+    // Binds the table's names as module attributes, in the table's order.
     void init(py::module_ &m) const;
     // The module attribute `attr` now (fresh names: from their source now).
     py::object get(const char *attr) const;
@@ -565,9 +565,6 @@ void def(py::module_ &m, const char *name, Doc doc, F &&f, const Extra &...extra
         doc.text);
     m.attr(name).attr("__module__") = m.attr("__name__");
 }
-
-// The module-level marker of the job, task, e-mail and stage modules.
-inline void mark_infra(py::module_ &m) { m.attr("__tarpo_infra__") = true; }
 
 // ---------------------------------------------------------------- options
 

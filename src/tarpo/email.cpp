@@ -12,6 +12,7 @@ namespace {
 
 // The module's public names are its own; what it takes from outside is private.
 const kc::Module mod("kovra.tarpo.email", {
+                                              kc::logger_here(),
                                               {"_os", "os"},
                                               {"_sys", "sys"},
                                               {"_posixpath", "posixpath"},
@@ -29,6 +30,7 @@ const kc::Module mod("kovra.tarpo.email", {
                                               {"_EmailMsg", "kovra.utils.email:EmailMsg"},
                                               {"_banner", "kovra.log.utils:banner"},
                                               {"_filter_exception", "kovra.tarpo.utils:filter_exception"},
+                                              kc::infra_marker(),
                                           });
 const kc::Logger &log = mod.logger;
 
@@ -454,7 +456,6 @@ void report_class(py::module_ &m, const char *name, py::object base, py::object 
 
 PYBIND11_MODULE(email, m) {
     mod.init(m);
-    kc::mark_infra(m);
     m.attr("EMAIL_SUBJECT_CFG") = "email.subject";
     m.attr("TEST_RESULT_ROW") = "{name:<{max_len}s}{result:>10s}";
     m.attr("ERROR_SUBJECT") = std::string(SUBJECT_HEAD) + "!!! an exception occurred !!!";

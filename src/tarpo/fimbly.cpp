@@ -9,7 +9,6 @@ namespace {
 
 // `multiprocessing` is rebound to the fork context at import; `datetime` is the class.
 const kc::Module mod("kovra.tarpo.fimbly", {
-                                               kc::no_logger(),
                                                {"getpass", "getpass"},
                                                {"mp", "multiprocessing"},
                                                {"multiprocessing", "multiprocessing"},

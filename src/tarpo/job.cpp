@@ -23,6 +23,8 @@ const kc::Module mod("kovra.tarpo.job", {
                                             {"configuration", "kovra.configuration:configuration"},
                                             {"FlexImporter", "kovra.utils.import_utils.flex:FlexImporter"},
                                             {"filter_exception", "kovra.tarpo.utils:filter_exception"},
+                                            kc::infra_marker(),
+                                            kc::logger_here(),
                                         });
 const kc::Logger &logger = mod.logger;
 kc::ClassRef job_cls;
@@ -297,7 +299,6 @@ void run(py::object self) {
 
 PYBIND11_MODULE(job, m) {
     mod.init(m);
-    kc::mark_infra(m);
     m.attr("MODULE_PREFIX") = MODULE_PREFIX;
     py::object none = py::none();
 

@@ -37,6 +37,8 @@ const kc::Module mod("kovra.tarpo.tasks", {
                                               {"cfg", "kovra.configuration:configuration"},
                                               {"sig_handlers", "kovra.utils.sig_handlers"},
                                               kc::fresh("runtime", "kovra.tarpo:runtime"),
+                                              kc::infra_marker(),
+                                              kc::logger_here(),
                                           });
 const kc::Logger &logger = mod.logger;
 kc::ClassRef task_cls;
@@ -688,9 +690,9 @@ py::tuple manager_runtime_deadline_timeout(py::object self, py::object max_runti
 }  // namespace
 
 PYBIND11_MODULE(tasks, m) {
-    mod.init(m);
+    // The fork context comes first, before the marker and the logger.
     m.attr("multiprocessing") = kc::import("multiprocessing").attr("get_context")("fork");
-    kc::mark_infra(m);
+    mod.init(m);
     m.attr("DEFAULT_TASK_WAIT_POLL_INTERVAL") = 1;
     m.attr("DEFAULT_POST_TASK_EXIT_GRACE_PERIOD") = 5;
     m.attr("DEFAULT_RUNTIME_DEADLINE_GUARD_SECONDS") = 1800;

@@ -1,27 +1,11 @@
 """Every callable of every built module shows inspect the signature pybind11 dispatches on."""
 import functools
-import importlib
 import inspect
-import os
 
 import pytest
 
-import kovra
 import toolkit_demo
-
-ROOT = os.path.dirname(kovra.__file__)
-
-
-def built_modules():
-    names = []
-    for folder, _, files in os.walk(os.path.join(ROOT, "tarpo")):
-        for name in files:
-            if name.endswith(".so"):
-                path = os.path.join(folder, name.split(".")[0])
-                if os.path.basename(path) == "__init__":  # a package built as one module
-                    path = os.path.dirname(path)
-                names.append(os.path.relpath(path, os.path.dirname(ROOT)).replace(os.sep, "."))
-    return sorted(names)
+from built_modules import built_modules, import_built
 
 
 def raw(member):
@@ -57,10 +41,7 @@ def shown(func):
 
 @pytest.mark.parametrize("name", built_modules())
 def test_signatures_match_the_declarations(name):
-    try:
-        module = importlib.import_module(name)
-    except ImportError as error:  # a module whose parts are not all built yet
-        pytest.skip("%s does not import: %s" % (name, error))
+    module = import_built(name)
     recorded = getattr(module, "__signatures__", {})
     drift = []
     for qualname, func in callables(module):

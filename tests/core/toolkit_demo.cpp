@@ -8,6 +8,7 @@ using namespace pybind11::literals;
 namespace {
 
 const kc::Module mod("toolkit_demo", {
+                                         kc::logger_here(),
                                          {"Base", "toolkit_base:Base"},
                                          {"sep", "os:sep"},
                                          kc::fresh("current", "toolkit_base:current"),

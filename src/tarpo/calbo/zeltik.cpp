@@ -8,6 +8,7 @@ using namespace pybind11::literals;
 namespace {
 
 const kc::Module mod("kovra.tarpo.calbo.zeltik", {
+                                                     kc::logger_here(),
                                                      {"tempfile", "tempfile"},
                                                      {"weakref", "weakref"},
                                                      {"shutil", "shutil"},

@@ -26,7 +26,6 @@ namespace {
 
 // The relay logs nothing.
 const kc::Module mod("kovra.tarpo.manifest._doltek", {
-                                                         kc::no_logger(),
                                                          {"os", "os"},
                                                          {"select", "select"},
                                                          {"signal", "signal"},

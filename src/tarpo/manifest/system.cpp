@@ -4,7 +4,6 @@
 namespace {
 
 const kc::Module mod("kovra.tarpo.manifest.system", {
-                                                        kc::no_logger(),
                                                         {"main", "kovra.tarpo.manifest.quarn:main"},
                                                     });
 

@@ -8,6 +8,7 @@ using namespace pybind11::literals;
 namespace {
 
 const kc::Module mod("kovra.tarpo.plugins.calbo", {
+                                                      kc::logger_here(),
                                                       {"makedirs", "kovra.tarpo.utils:makedirs"},
                                                       {"shutil", "shutil"},
                                                       {"os", "os"},

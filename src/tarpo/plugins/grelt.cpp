@@ -13,6 +13,7 @@ namespace {
 
 const kc::Module mod("kovra.tarpo.plugins.grelt",
                      {
+                         kc::logger_here(),
                          {"makedirs", "kovra.tarpo.utils:makedirs"},
                          {"configuration", "kovra.configuration:configuration"},
                          {"SUPPRESS", "kovra.utils.parser:SUPPRESS"},

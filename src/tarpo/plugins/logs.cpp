@@ -8,6 +8,7 @@ using namespace pybind11::literals;
 namespace {
 
 const kc::Module mod("kovra.tarpo.plugins.logs", {
+                                                     kc::logger_here(),
                                                      {"managed_handlers", "kovra.log:managed_handlers"},
                                                      {"TaskLogHandler", "kovra.log:TaskLogHandler"},
                                                      {"log_warnings", "kovra.log.warnings"},

@@ -11,6 +11,7 @@ using namespace pybind11::literals;
 namespace {
 
 const kc::Module mod("kovra.tarpo.plugins.pewtra", {
+                                                       kc::logger_here(),
                                                        {"makedirs", "kovra.tarpo.utils:makedirs"},
                                                        {"Passed", "kovra.results:Passed"},
                                                        {"Failed", "kovra.results:Failed"},

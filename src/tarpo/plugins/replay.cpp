@@ -12,6 +12,7 @@ namespace {
 
 const kc::Module mod("kovra.tarpo.plugins.replay",
                      {
+                         kc::logger_here(),
                          {"environ", "os:environ"},
                          {"load_dict_from_kv_string", "kovra.utils.dicts:load_dict_from_kv_string"},
                      });

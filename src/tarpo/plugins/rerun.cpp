@@ -14,6 +14,7 @@ namespace {
 
 const kc::Module mod("kovra.tarpo.plugins.rerun",
                      {
+                         kc::logger_here(),
                          {"yaml", "yaml"},
                          {"zipfile", "zipfile"},
                          {"tempfile", "tempfile"},

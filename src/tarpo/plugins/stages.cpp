@@ -5,7 +5,7 @@ namespace py = pybind11;
 
 namespace {
 
-const kc::Module mod("kovra.tarpo.plugins.stages");
+const kc::Module mod("kovra.tarpo.plugins.stages", {kc::infra_marker()});
 kc::ClassRef scope_cls;
 
 py::object value_of(py::handle stage) { return stage.attr("value"); }
@@ -29,7 +29,6 @@ py::object counterpart(py::object self) {
 
 PYBIND11_MODULE(stages, m) {
     mod.init(m);
-    kc::mark_infra(m);
     kc::enum_builder(m, "Scope", {{"job", py::str("job")}, {"task", py::str("task")}}).finish(&scope_cls);
     kc::enum_builder(m, "PluginStage",
                      {{"pre_job", py::str("pre_job")},

@@ -9,6 +9,7 @@ namespace {
 
 const kc::Module mod("kovra.tarpo.plugins.testbed",
                      {
+                         kc::logger_here(),
                          {"loader", "kovra.topology:loader"},
                          kc::optional("TopologyGrapher", "voveviziduz:TopologyGrapher", "grapher_available"),
                          {"yaml", "yaml"},

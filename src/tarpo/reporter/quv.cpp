@@ -20,6 +20,7 @@ namespace {
 // module's globals would be (tests may replace them).
 const kc::Module mod("kovra.tarpo.reporter.quv",
                      {
+                         kc::logger_here(),
                          {"sys", "sys"},
                          {"getpass", "getpass"},
                          {"kovra_info", "kovra.info"},
