@@ -509,7 +509,30 @@ py::object ClassBuilder::abstract_instance_method(const py::cpp_function &f) {
 
 py::object ClassBuilder::builtin(const char *name) { return import("builtins", name); }
 
+// inspect.signature(cls) passes over a builtin __init__, so the class answers
+// through `__signature__`: for itself and for subclasses that keep its __init__;
+// instances and subclasses with a constructor of their own see no such attribute.
+void ClassBuilder::answer_signature() {
+    py::object init = ns_.attr("get")("__init__", py::none());
+    if (!PyInstanceMethod_Check(init.ptr())) return;
+    py::object func = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(init.ptr()));
+    py::cpp_function get = function(
+        "__get__",
+        [func](py::object, py::object instance, py::object owner) -> py::object {
+            if (!instance.is_none() || !getattr_or(owner, "__init__").is(func))
+                raise(PyExc_AttributeError, "__signature__");
+            py::object signature = import("inspect", "signature")(func);
+            py::list params(signature.attr("parameters").attr("values")());
+            return signature.attr("replace")("parameters"_a = slice(params, 1));
+        },
+        py::arg("self"), py::arg("instance"), py::arg("owner") = py::none());
+    py::dict ns("__module__"_a = module_.attr("__name__"), "__slots__"_a = py::tuple(),
+                "__get__"_a = instance_method(get));
+    put("__signature__", builtin("type")("constructor_signature", py::tuple(), ns)());
+}
+
 py::object ClassBuilder::finish(ClassRef *ref) {
+    answer_signature();
     py::object cls = meta_(name_, bases_, ns_);
     module_.attr(name_.c_str()) = cls;
     if (ref) ref->set(cls);

@@ -503,7 +503,8 @@ class ClassBuilder {
     ClassBuilder &doc(const char *text) { return attr("__doc__", py::str(text)); }
 
     // Creates the class, sets it as a module attribute and, when `ref` is
-    // given, keeps it there for base calls.
+    // given, keeps it there for base calls. A class with an `__init__` of its
+    // own shows inspect.signature that constructor's parameters, without `self`.
     py::object finish(ClassRef *ref = nullptr);
 
   private:
@@ -522,6 +523,7 @@ class ClassBuilder {
     void init(py::tuple bases, py::object metaclass);
     void put(const char *name, py::object value);
     void check_hook(Stage stage, const std::vector<Param> &params) const;
+    void answer_signature();
     static py::object instance_method(const py::cpp_function &f);
     static py::object abstract_instance_method(const py::cpp_function &f);
     static py::object builtin(const char *name);

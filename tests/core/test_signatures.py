@@ -1,4 +1,4 @@
-"""Every callable of every built module shows inspect the signature pybind11 dispatches on."""
+"""Every callable and class of every built module shows inspect the signature pybind11 dispatches on."""
 import functools
 import inspect
 
@@ -57,6 +57,46 @@ def test_signatures_match_the_declarations(name):
         if qualname in recorded and recorded[qualname] != declared:
             drift.append("%s: recorded %s, dispatch takes %s" % (qualname, recorded[qualname], declared))
     assert drift == []
+
+
+def own_classes(module):
+    """The module's classes; an exception class keeps the interpreter's constructor, which shows
+    no signature for a Python exception class either."""
+    return [(name, value) for name, value in vars(module).items()
+            if inspect.isclass(value) and value.__module__ == module.__name__
+            and not issubclass(value, BaseException)]
+
+
+@pytest.mark.parametrize("name", built_modules())
+def test_classes_show_their_constructor(name):
+    drift = []
+    for qualname, cls in own_classes(import_built(name)):
+        try:
+            text = shown(cls)
+        except ValueError as error:
+            drift.append("%s: no signature (%s)" % (qualname, error))
+            continue
+        if is_pybind(cls.__init__):  # its own or a native base's, else inherited from Python
+            declared = toolkit_demo.dispatch_params(cls.__init__)
+            if declared is None or text != declared[1:]:
+                drift.append("%s: inspect shows %s, its __init__ takes %s" % (qualname, text, declared))
+    assert drift == []
+
+
+def test_subclasses_show_the_constructor_they_run():
+    class Keeps(toolkit_demo.Widget):
+        pass
+
+    class Own(toolkit_demo.Widget):
+        def __init__(self, runtime, *, size):
+            super().__init__(runtime)
+
+    widget = (("runtime", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
+              ("name", "POSITIONAL_OR_KEYWORD", None))
+    assert shown(toolkit_demo.Widget) == shown(Keeps) == widget
+    assert shown(Own) == (("runtime", "POSITIONAL_OR_KEYWORD", inspect.Parameter.empty),
+                          ("size", "KEYWORD_ONLY", inspect.Parameter.empty))
+    assert not hasattr(toolkit_demo.Widget("rt"), "__signature__")
 
 
 def test_the_walk_sees_the_members():
