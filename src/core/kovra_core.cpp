@@ -1,7 +1,10 @@
 #include "kovra_core.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -115,6 +118,51 @@ int wait_readable(std::initializer_list<int> fds, double timeout) {
             if (polled[i].revents) return static_cast<int>(i);
         }
     }
+}
+
+// ---------------------------------------------------------------- descriptors
+
+void Fd::close() {
+    if (fd_ < 0) return;
+    int r = ::close(release());
+    if (r < 0) raise_errno(errno);
+}
+
+void Fd::reset() noexcept {
+    if (fd_ >= 0) ::close(release());
+}
+
+Pipe make_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) raise_errno(errno);
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+Fd process_end(pid_t pid) { return Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))); }
+
+SignalMask::SignalMask(std::initializer_list<int> signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signum : signals) sigaddset(&set, signum);
+    block(set);
+}
+
+SignalMask::SignalMask(All) {
+    sigset_t set;
+    sigfillset(&set);
+    block(set);
+}
+
+void SignalMask::block(const sigset_t &set) {
+    int err = pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    if (err) raise_errno(err);
+    blocked_ = true;
+}
+
+void SignalMask::restore() noexcept {
+    if (!blocked_) return;
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    blocked_ = false;
 }
 
 // ---------------------------------------------------------------- semantics

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <signal.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <initializer_list>
@@ -106,6 +108,73 @@ void check_signals();
 // -1 when the time is up. Negative descriptors are skipped; a closed one raises
 // OSError(EBADF). The GIL is released meanwhile.
 int wait_readable(std::initializer_list<int> fds, double timeout);
+
+// ---------------------------------------------------------------- descriptors
+
+// A native descriptor with one owner. It is closed when the owner goes (quietly, as on
+// an error's way out) or by close(), whose failure raises OSError; release() hands it
+// on to whoever closes it from then on. Empty (-1) once closed or handed on.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void close();
+    void reset() noexcept;
+
+  private:
+    int fd_ = -1;
+};
+
+// Both ends of a new pipe, close-on-exec: a child keeps an end only when it is passed on.
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+Pipe make_pipe();
+
+// A descriptor that turns readable when process `pid` ends, without reaping it;
+// empty where the system has none.
+Fd process_end(pid_t pid);
+
+// Blocks signals in the calling thread while alive; restore() puts the mask from
+// before back at once (async-signal-safe, so a forked child may call it), the end of
+// the scope otherwise. Handlers of signals let through run at the next
+// kc::check_signals().
+class SignalMask {
+  public:
+    struct All {};
+    static constexpr All all{};
+    explicit SignalMask(std::initializer_list<int> signals);
+    explicit SignalMask(All);
+    ~SignalMask() { restore(); }
+    SignalMask(const SignalMask &) = delete;
+    SignalMask &operator=(const SignalMask &) = delete;
+    void restore() noexcept;
+
+  private:
+    void block(const sigset_t &set);
+    sigset_t previous_;
+    bool blocked_ = false;
+};
 
 // ---------------------------------------------------------------- semantics
 

@@ -36,20 +36,6 @@ inline long long index_value(py::handle value) {
     throw py::error_already_set();
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // CRLF and lone CR to LF, in place; returns the new length. CR and LF bytes
 // never occur inside a UTF-8 sequence, so this is safe before decoding.
 inline size_t normalise_newlines(std::string &buf) {

@@ -1,7 +1,10 @@
 import argparse
+import errno
 import inspect
 import logging
+import os
 import pickle
+import signal
 
 import pytest
 
@@ -205,6 +208,35 @@ def test_module_context_names(monkeypatch):
     # fresh names are read from their source at each use, never copied
     monkeypatch.setattr(toolkit_base, "current", "second")
     assert toolkit_demo.current() == "second"
+
+
+def test_a_table_without_a_logger_binds_none():
+    import toolkit_plugin
+    assert not hasattr(toolkit_plugin, "logger")
+
+
+def test_signal_mask_is_put_back_early_or_at_the_end():
+    def blocked():
+        return signal.SIGUSR1 in signal.pthread_sigmask(signal.SIG_BLOCK, [])
+
+    seen = []
+    toolkit_demo.masked(lambda: seen.append(blocked()), lambda: seen.append(blocked()))
+    assert seen == [True, False] and not blocked()
+    with pytest.raises(ZeroDivisionError):
+        toolkit_demo.masked(lambda: 1 / 0, lambda: None)
+    assert not blocked()
+
+
+def test_descriptors_pipe_close_on_exec_and_close_reports_failure():
+    read, write = toolkit_demo.pipe_ends()
+    assert not os.get_inheritable(read) and not os.get_inheritable(write)
+    os.write(write, b"x")
+    toolkit_demo.close_fd(write)
+    assert os.read(read, 2) == b"x" and os.read(read, 1) == b""  # the write end is gone
+    toolkit_demo.close_fd(read)
+    with pytest.raises(OSError) as caught:
+        toolkit_demo.close_fd(os.sysconf("SC_OPEN_MAX"))  # a number no descriptor can have
+    assert caught.value.errno == errno.EBADF
 
 
 def test_module_logger_is_read_at_use(monkeypatch):

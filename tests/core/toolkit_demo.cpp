@@ -100,6 +100,20 @@ py::object operators(py::object a, py::object b) {
     return py::tuple(out);
 }
 
+// Runs body() with SIGUSR1 blocked, then after() with the mask from before.
+void masked(py::object body, py::object after) {
+    kc::SignalMask held({SIGUSR1});
+    body();
+    held.restore();
+    after();
+}
+
+// The two ends of a new pipe, handed on to the caller.
+py::tuple pipe_ends() {
+    kc::Pipe pipe = kc::make_pipe();
+    return py::make_tuple(pipe.read.release(), pipe.write.release());
+}
+
 std::vector<kc::Option> demo_options() {
     return {
         {"Demo", "jobfile", "jobfile", "jobfile", py::dict("type"_a = kc::import("builtins", "str")),
@@ -142,6 +156,10 @@ PYBIND11_MODULE(toolkit_demo, m) {
     kc::def(m, "texts", &texts, py::arg("obj"));
     kc::def(m, "operators", &operators, py::arg("a"), py::arg("b"));
     kc::def(m, "current", [] { return mod.get("current"); });
+    kc::def(m, "masked", &masked, py::arg("body"), py::arg("after"));
+    kc::def(m, "pipe_ends", &pipe_ends);
+    kc::def(
+        m, "close_fd", [](int fd) { kc::Fd(fd).close(); }, py::arg("fd"));
     kc::def(m, "dispatch_params", &kc::dispatch_params, py::arg("func"));
     // A text made by hand that says more than dispatch takes.
     {

@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -139,7 +138,7 @@ py::int_ exit_with_returncode(int returncode) {
     unblock(SIGINT);
     set_action(SIGINT, SIG_DFL);
     write_byte(notification_fd, READY);
-    check(close(notification_fd));
+    kc::Fd(notification_fd).close();
     exec_bash(jobfile);
 }
 
@@ -262,12 +261,10 @@ JobProcess spawn_job_process(py::object jobfile) {
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    int errpipe[2];
-    check(pipe2(errpipe, O_CLOEXEC));
-    sigset_t all, previous;
-    sigfillset(&all);
+    // The write end closes at exec; a failed exec sends its errno through it.
+    kc::Pipe errpipe = kc::make_pipe();
     // No handler of ours may run in the child between fork and exec.
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    kc::SignalMask blocked(kc::SignalMask::all);
     PyOS_BeforeFork();
     pid_t pid = fork();
     if (pid == 0) {
@@ -276,29 +273,29 @@ JobProcess spawn_job_process(py::object jobfile) {
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
         for (int signum : {SIGINT, SIGTERM, SIGTSTP, SIGPIPE, SIGXFSZ}) sigaction(signum, &dfl, nullptr);
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (errpipe[1] > 3) close_range(3, errpipe[1] - 1, 0);
-        close_range(errpipe[1] + 1, ~0U, 0);
+        blocked.restore();
+        // Nothing beyond 0-2 but the error pipe's write end; exec or _exit ends the child, so
+        // the owners above never close their copies here.
+        int errfd = errpipe.write.get();
+        if (errfd > 3) close_range(3, errfd - 1, 0);
+        close_range(errfd + 1, ~0U, 0);
         execv(argv[0], argv.data());
         int err = errno;
-        ssize_t ignored = write(errpipe[1], &err, sizeof err);
+        ssize_t ignored = write(errfd, &err, sizeof err);
         (void)ignored;
         _exit(255);
     }
     int fork_errno = errno;
     PyOS_AfterFork_Parent();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    close(errpipe[1]);
-    if (pid < 0) {
-        close(errpipe[0]);
-        kc::raise_errno(fork_errno);
-    }
+    blocked.restore();
+    errpipe.write.reset();
+    if (pid < 0) kc::raise_errno(fork_errno);
     int child_errno = 0;
     ssize_t n;
     do {
-        n = read(errpipe[0], &child_errno, sizeof child_errno);
+        n = read(errpipe.read.get(), &child_errno, sizeof child_errno);
     } while (n < 0 && errno == EINTR);
-    close(errpipe[0]);
+    errpipe.read.reset();
     JobProcess process(pid);
     if (n > 0) {
         process.wait();
@@ -308,22 +305,6 @@ JobProcess spawn_job_process(py::object jobfile) {
     }
     return process;
 }
-
-// The job process's end as a readable descriptor: the command wait ends as soon as the job
-// process does (the descriptor does not reap it). -1 where the system has none.
-class ExitDescriptor {
-  public:
-    explicit ExitDescriptor(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
-    ~ExitDescriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    ExitDescriptor(const ExitDescriptor &) = delete;
-    ExitDescriptor &operator=(const ExitDescriptor &) = delete;
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 std::optional<char> read_byte(int fd) {
     for (;;) {
@@ -353,11 +334,12 @@ py::int_ relay_commands(JobProcess &process, int notification_fd, int command_fd
         kc::raise(PyExc_RuntimeError, "Interactive manifest job did not stop.");
     write_byte(notification_fd, READY);
     FollowUpContinue follow_up;
-    ExitDescriptor job_end(process.pid());
+    // The command wait ends as soon as the job process does.
+    kc::Fd job_end = kc::process_end(process.pid());
     for (;;) {
         follow_up.pass();
         if (process.poll()) break;
-        if (kc::wait_readable({command_fd, job_end.fd()}, 0.1) != 0) continue;
+        if (kc::wait_readable({command_fd, job_end.get()}, 0.1) != 0) continue;
         std::optional<char> command = read_byte(command_fd);
         if (!command) {
             kill_own_group();

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -91,23 +90,16 @@ void sleep_for(double seconds) {
 // through a descriptor that does not reap it; once it ended, the rest of its group is polled.
 class RelayEnd {
   public:
-    explicit RelayEnd(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
-    ~RelayEnd() { forget(); }
-    RelayEnd(const RelayEnd &) = delete;
-    RelayEnd &operator=(const RelayEnd &) = delete;
+    explicit RelayEnd(pid_t pid) : end_(kc::process_end(pid)) {}
     void sleep(double seconds) {
-        if (fd_ < 0)
+        if (!end_)
             sleep_for(seconds);
-        else if (kc::wait_readable({fd_}, seconds) == 0)
-            forget();
+        else if (kc::wait_readable({end_.get()}, seconds) == 0)
+            end_.reset();
     }
 
   private:
-    void forget() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
+    kc::Fd end_;
 };
 
 bool is_none(py::handle obj) { return obj.is_none(); }
@@ -161,30 +153,6 @@ py::object wait_for_process_group_plain(py::object process, py::object timeout) 
 // that package's directory, run by this interpreter.
 py::object relay_program() { return mod.get("os").attr("path").attr("dirname")(doltek().attr("__file__")); }
 
-// Pipe ends of one start, -1 once closed or handed on.
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    void make() {
-        int fds[2];
-        check(pipe2(fds, O_CLOEXEC));
-        read = fds[0];
-        write = fds[1];
-    }
-};
-
-void close_fd(int &fd) {
-    if (fd < 0) return;
-    int r = close(fd);
-    fd = -1;
-    check(r);
-}
-
-void close_quietly(int &fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
-
 void set_nonblocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
     check(flags);
@@ -201,15 +169,10 @@ void wait_for_ready(int fd, const char *failure) {
     kc::raise(PyExc_RuntimeError, failure);
 }
 
-py::object block_sigint() {
-    py::object signal = signal_module();
-    return signal.attr("pthread_sigmask")(signal.attr("SIG_BLOCK"),
-                                          py::set(py::make_tuple(signal.attr("SIGINT"))));
-}
-
-void restore_sigmask(py::handle previous) {
-    py::object signal = signal_module();
-    signal.attr("pthread_sigmask")(signal.attr("SIG_SETMASK"), previous);
+// The mask from before the start; a SIGINT held meanwhile reaches its handler now.
+void restore_sigmask(kc::SignalMask &sigint_held) {
+    sigint_held.restore();
+    kc::check_signals();
 }
 
 py::object terminate_starting_relay(py::object process) {
@@ -243,28 +206,28 @@ py::list relay_arguments(std::initializer_list<py::object> form) {
 py::str fd_text(int fd) { return py::str(std::to_string(fd)); }
 
 py::object start_noninteractive_relay(py::object jobfile, py::object jobpath) {
-    Pipe notification;
+    kc::Pipe notification;
     py::object process = py::none();
     kc::try_finally(
         [&] {
             kc::try_except(
                 [&] {
-                    notification.make();
-                    py::object previous_sigmask = block_sigint();
+                    notification = kc::make_pipe();
+                    kc::SignalMask sigint_held({SIGINT});
                     kc::try_finally(
                         [&] {
                             process =
                                 mod.get("subprocess")
                                     .attr("Popen")(relay_arguments({py::str("--start-process-group"), jobfile,
-                                                                    fd_text(notification.write)}),
+                                                                    fd_text(notification.write.get())}),
                                                    "cwd"_a = jobpath,
-                                                   "pass_fds"_a = py::make_tuple(notification.write));
+                                                   "pass_fds"_a = py::make_tuple(notification.write.get()));
                             // The relay now holds the only write end: its end shows as end of file.
-                            close_fd(notification.write);
-                            wait_for_ready(notification.read,
+                            notification.write.close();
+                            wait_for_ready(notification.read.get(),
                                            "Non-interactive manifest signal relay did not start.");
                         },
-                        [&] { restore_sigmask(previous_sigmask); });
+                        [&] { restore_sigmask(sigint_held); });
                 },
                 [&](const py::error_already_set &) {
                     terminate_after_failed_start(
@@ -273,54 +236,56 @@ py::object start_noninteractive_relay(py::object jobfile, py::object jobpath) {
                 });
         },
         [&] {
-            close_fd(notification.read);
-            close_fd(notification.write);
+            notification.read.close();
+            notification.write.close();
         });
     return process;
 }
 
 py::tuple start_interactive_relay(py::object jobfile, py::object jobpath) {
-    Pipe notification, command;
+    kc::Pipe notification, command;
     py::object process = py::none();
     py::tuple started;
     kc::try_finally(
         [&] {
             kc::try_except(
                 [&] {
-                    notification.make();
-                    command.make();
-                    py::object previous_sigmask = block_sigint();
+                    notification = kc::make_pipe();
+                    command = kc::make_pipe();
+                    kc::SignalMask sigint_held({SIGINT});
                     kc::try_finally(
                         [&] {
-                            process =
-                                mod.get("subprocess")
-                                    .attr("Popen")(
-                                        relay_arguments(
-                                            {jobfile, fd_text(notification.write), fd_text(command.read)}),
-                                        "cwd"_a = jobpath,
-                                        "pass_fds"_a = py::make_tuple(notification.write, command.read));
-                            close_fd(notification.write);
-                            close_fd(command.read);
-                            wait_for_ready(notification.read,
+                            int notification_end = notification.write.get(), command_end = command.read.get();
+                            process = mod.get("subprocess")
+                                          .attr("Popen")(
+                                              relay_arguments(
+                                                  {jobfile, fd_text(notification_end), fd_text(command_end)}),
+                                              "cwd"_a = jobpath,
+                                              "pass_fds"_a = py::make_tuple(notification_end, command_end));
+                            notification.write.close();
+                            command.read.close();
+                            wait_for_ready(notification.read.get(),
                                            "Interactive manifest job signal relay did not start.");
                         },
-                        [&] { restore_sigmask(previous_sigmask); });
-                    set_nonblocking(notification.read);
-                    set_nonblocking(command.write);
-                    started = py::make_tuple(process, notification.read, command.write);
-                    notification.read = command.write = -1;  // the caller's from now on
+                        [&] { restore_sigmask(sigint_held); });
+                    set_nonblocking(notification.read.get());
+                    set_nonblocking(command.write.get());
+                    started = py::make_tuple(process, notification.read.get(), command.write.get());
+                    // The caller's from now on.
+                    notification.read.release();
+                    command.write.release();
                 },
                 [&](const py::error_already_set &) {
                     terminate_after_failed_start(process,
                                                  "Unable to terminate the interactive manifest job.");
-                    close_quietly(notification.read);
-                    close_quietly(command.write);
+                    notification.read.reset();
+                    command.write.reset();
                     throw;
                 });
         },
         [&] {
-            close_fd(notification.write);
-            close_fd(command.read);
+            notification.write.close();
+            command.read.close();
         });
     return started;
 }
@@ -339,8 +304,8 @@ class Supervision {
     int shutdown_signal = SIGINT;
     bool force_shutdown = false;
     bool terminal_handed_off = false;
-    int notification_fd = -1;
-    int command_fd = -1;
+    kc::Fd notification_fd;
+    kc::Fd command_fd;
     // The forcing handlers as installed; dropped when run_job ends (they hold this state).
     py::object force_sigint_handler;
     py::object force_sigterm_handler;
@@ -354,17 +319,17 @@ class Supervision {
     }
 
     bool terminal_sigint_received(double timeout) {
-        if (notification_fd < 0) return false;
+        if (!notification_fd) return false;
         bool readable = kc::try_except(
-            {PyExc_OSError}, [&] { return kc::wait_readable({notification_fd}, timeout) == 0; },
+            {PyExc_OSError}, [&] { return kc::wait_readable({notification_fd.get()}, timeout) == 0; },
             [](const py::error_already_set &) { return false; });
         if (!readable) return false;
         char byte;
-        return ::read(notification_fd, &byte, 1) == 1;
+        return ::read(notification_fd.get(), &byte, 1) == 1;
     }
 
     void signal_job(int signum) {
-        if (command_fd < 0) {
+        if (!command_fd) {
             signal_process_group(process, py::int_(signum));
             return;
         }
@@ -376,7 +341,7 @@ class Supervision {
             throw py::error_already_set();
         }
         std::string command = doltek().attr(name).cast<std::string>();
-        if (write(command_fd, command.data(), command.size()) < 0)
+        if (write(command_fd.get(), command.data(), command.size()) < 0)
             signal_process_group(process, py::int_(signum));
     }
 
@@ -569,8 +534,8 @@ class JobRun {
         if (interactive()) {
             py::tuple started = start_interactive_relay(jobfile_, jobpath_);
             s().process = started[0];
-            s().notification_fd = started[1].cast<int>();
-            s().command_fd = started[2].cast<int>();
+            s().notification_fd = kc::Fd(started[1].cast<int>());
+            s().command_fd = kc::Fd(started[2].cast<int>());
             hand_over_terminal();
         } else {
             s().process = start_noninteractive_relay(jobfile_, jobpath_);
@@ -601,7 +566,7 @@ class JobRun {
             [&] {
                 check(tcsetpgrp(0, pid_of(s().process)));
                 std::string start = doltek().attr("START").cast<std::string>();
-                check(static_cast<int>(write(s().command_fd, start.data(), start.size())));
+                check(static_cast<int>(write(s().command_fd.get(), start.data(), start.size())));
             },
             [&](const py::error_already_set &) {
                 kill_after_failed_hand_over();
@@ -689,8 +654,8 @@ class JobRun {
                         previous_sigterm.restore();
                     },
                     [&] {
-                        close_quietly(s().notification_fd);
-                        close_quietly(s().command_fd);
+                        s().notification_fd.reset();
+                        s().command_fd.reset();
                         s().force_sigint_handler = py::object();
                         s().force_sigterm_handler = py::object();
                     });
