@@ -1,4 +1,4 @@
-# Front door: `make test` sets up, builds and runs every test.
+# Front door: `make test` sets up, builds, checks the C++ format and runs every test.
 PY       := /usr/bin/python3
 BUILD    := build
 ROOT     := $(CURDIR)
@@ -38,7 +38,11 @@ bin/kovra: bin/kovra.in
 	sed -e 's|@PYTHON3@|$(PY)|g' -e 's|@ROOT@|$(ROOT)|g' $< > $@
 	chmod +x $@
 
+# The C++ sources, in the format of .clang-format.
+CXX_SOURCES = $(shell find src tests/core -name '*.cpp' -o -name '*.hpp' | sort)
+
 test: build
+	clang-format --dry-run -Werror $(CXX_SOURCES)
 	$(PY) -m pytest
 
 # The demo job of examples/ on the demo testbed, with the JUnit-XML file and the HTML log page,
