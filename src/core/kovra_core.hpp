@@ -312,6 +312,7 @@ inline Outside infra_marker() { return {"__tarpo_infra__", "", Outside::marker, 
 // What a module takes from outside, in one place at the module's top:
 //
 //   const kc::Module mod("kovra.tarpo.reporter.quv", {
+//       kc::logger_here(),
 //       {"ReportServer", "kovra.reporter:ReportServer"},
 //       kc::fresh("runtime", "kovra.tarpo:runtime"),
 //   });
