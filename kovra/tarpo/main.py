@@ -401,12 +401,12 @@ class _InterruptWatch:
         return False
 
 
-def _exit_status(runtime, crashed):
-    """1 when the run itself failed or the job's result is a failing one, else 0 (also for a
-    job that reported nothing)."""
-    if crashed:
-        return 1
-    return 1 if getattr(runtime.job, "job_result", None) in FAILING_RESULTS else 0
+def _job_failed(runtime):
+    """True when the job's result is a failing one or a task ended with an error: a task that
+    failed before it reported anything leaves the result as if nothing ran."""
+    if getattr(runtime.job, "job_result", None) in FAILING_RESULTS:
+        return True
+    return runtime.tasks is not None and bool(runtime.tasks.errors)
 
 
 PLUGIN_FAILURE_REASON = "Caught error in Plugin"
@@ -498,6 +498,7 @@ def _run_job(argv, legacy_cli):
 
     archived = True
     started = True
+    failed = False
     try:
         try:
             runtime.reporter.start()
@@ -510,6 +511,8 @@ def _run_job(argv, legacy_cli):
                 finally:
                     # Post-job hooks still use the client, so the reporter stops after them.
                     runtime.reporter.stop()
+            # read while the manager still holds the task results
+            failed = _job_failed(runtime)
         except SystemExit:
             # without a job, the job-file check's usage error: the run never started
             started = runtime.job is not None
@@ -522,4 +525,4 @@ def _run_job(argv, legacy_cli):
     finally:
         _drop_live_children()
         _flush_all()
-    return _exit_status(runtime, mailbot.caught_exception or not archived)
+    return 1 if failed or mailbot.caught_exception or not archived else 0
