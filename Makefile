@@ -46,16 +46,22 @@ test: build
 	$(PY) -m pytest
 
 # The demo job of examples/ on the demo testbed, with the JUnit-XML file and the HTML log page,
-# no mail sent; prints where its run directory and result files are.
+# no mail sent; prints the job's result and where its run directory and result files are.
+# The demo fails and errors on purpose, so a run that ends with status 1 succeeds here.
 run: build
 	@rundir="$(ROOT)/runinfo/demo_job.$$(date +%Y%m%d_%H%M%S_%N)"; \
-	bin/kovra run job examples/demo_job.py --testbed-file examples/testbed.yaml \
-	  --grelt --html-logs --no-mail --calbo-dir "$$rundir"; \
-	status=$$?; echo; \
+	seen=$$(mktemp -d); \
+	{ bin/kovra run job examples/demo_job.py --testbed-file examples/testbed.yaml \
+	  --grelt --html-logs --no-mail --calbo-dir "$$rundir" 2>&1; echo $$? >"$$seen/status"; } \
+	  | tee "$$seen/output"; \
+	status=$$(cat "$$seen/status"); \
+	result=$$(sed -n 's/^ *Result *: //p' "$$seen/output" | tail -n 1); \
+	rm -rf "$$seen"; echo; \
+	echo "Job result:    $${result:-none (exit status $$status)}"; \
 	echo "Run directory: $$rundir"; \
 	echo "JUnit XML:     $$rundir/grelt.xml"; \
 	echo "HTML log page: $$rundir/TaskLog.demo_job.html"; \
-	exit $$status
+	case $$status in 0|1) exit 0;; *) exit $$status;; esac
 
 bench: build
 	@for b in bench/*.py; do [ -e "$$b" ] || continue; echo "== $$b"; $(PY) $$b || exit 1; done

@@ -46,8 +46,9 @@ class PurvoFileLoader:
 
     def load(self, *files, image_sets=None, clean_separator=None, clean_template_action=None):
         """A new mapping: the files deep-merged in order (later wins), then the
-        just-in-time file when it exists, then the image sets under "images"."""
-        config = {}
+        just-in-time file when it exists, then the image sets under "images". Without
+        files it starts as a clean file that defines no cleaner and no device."""
+        config = {} if files else {"cleaners": {}, "devices": {}}
         for source in files:
             config = recursive_update(config, read_clean_file(source))
         jit = self.jit_clean_file

@@ -17,8 +17,18 @@ LOGVIEW_RECORD_ENV = "KOVRA_LOGVIEW_RECORD"
 LIVEVIEW_POLL_INTERVAL = 1.0
 
 
-def _usage():
+HELP_WORDS = (["--help"], ["-h"], ["help"])
+
+
+def _help():
+    sys.stdout.write(USAGE)
+    return 0
+
+
+def _usage(words):
     sys.stderr.write(USAGE)
+    if words:
+        sys.stderr.write("%s: error: unknown command: %r\n" % (PROG, " ".join(words[:2])))
     return 2
 
 
@@ -83,4 +93,6 @@ def main(argv=None):
         return run_manifest(words[2:])
     if words[:2] == ["logs", "view"]:
         return logs_view(words[2:])
-    return _usage()
+    if words in HELP_WORDS:
+        return _help()
+    return _usage(words)

@@ -12,9 +12,12 @@ import os
 import platform
 import re
 import shlex
+import shutil
+import signal
 import socket
 import stat
 import sys
+import threading
 import zipfile
 
 import yaml
@@ -238,6 +241,7 @@ def build_runtime(args, parser):
         runtime.reporter = _resolve(REPORTER)(runtime=runtime)
     except ValueError as error:
         # a malformed reporting option (--meta): a usage error, not a traceback
+        _discard_run(runtime)
         parser.error(str(error))
     mail_report_class = _resolve(MAIL_REPORT, optional=True)
     runtime.mail_report = (mail_report_class(runtime) if mail_report_class is not None
@@ -351,6 +355,60 @@ def _end_run(runtime):
     return archived
 
 
+def _discard_run(runtime):
+    """End a run that never started, leaving nothing of it: no archive, and the run-information
+    directory goes unless it was there before the run."""
+    calbo = runtime.calbo
+    try:
+        if getattr(calbo, "made_calbo_dir", False):
+            try:
+                shutil.rmtree(calbo.calbo_dir)
+            except OSError as error:
+                logger.warning("Could not remove the run information %s: %s",
+                               calbo.calbo_dir, error)
+        calbo.cleanup()
+    finally:
+        runtime.synchro.shutdown()
+
+
+# Results of the report's Result line that make the run's exit status 1.
+FAILING_RESULTS = frozenset(("FAILED", "ERRORED", "ABORTED", "BLOCKED"))
+INTERRUPTED_STATUS = 128 + signal.SIGINT
+
+
+class _InterruptWatch:
+    """Notes a Ctrl-C during the run: the job handles one that reaches its job file and the
+    run goes on, yet the exit status must still tell of it. Only Python's own SIGINT handler
+    is replaced (by one that does the same and takes note); an ignored SIGINT stays so."""
+
+    def __init__(self):
+        self.seen = False
+        self._previous = None
+
+    def __enter__(self):
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+            self._previous = signal.signal(signal.SIGINT, self._interrupt)
+        return self
+
+    def _interrupt(self, signum, frame):
+        self.seen = True
+        signal.default_int_handler(signum, frame)
+
+    def __exit__(self, *exc):
+        if self._previous is not None:
+            signal.signal(signal.SIGINT, self._previous)
+        return False
+
+
+def _job_failed(runtime):
+    """True when the job's result is a failing one or a task ended with an error: a task that
+    failed before it reported anything leaves the result as if nothing ran."""
+    if getattr(runtime.job, "job_result", None) in FAILING_RESULTS:
+        return True
+    return runtime.tasks is not None and bool(runtime.tasks.errors)
+
+
 PLUGIN_FAILURE_REASON = "Caught error in Plugin"
 
 
@@ -406,6 +464,12 @@ def make_parser(legacy_cli=False):
 
 def main(argv=None, legacy_cli=False):
     """Run one job from the command line words `argv`; returns the exit status."""
+    with _InterruptWatch() as interrupt:
+        status = _run_job(argv, legacy_cli)
+    return INTERRUPTED_STATUS if interrupt.seen else status
+
+
+def _run_job(argv, legacy_cli):
     from kovra.log import managed_handlers
 
     argv = list(sys.argv[1:] if argv is None else argv)
@@ -433,6 +497,8 @@ def main(argv=None, legacy_cli=False):
         mailbot = _PlainMailContext(runtime)
 
     archived = True
+    started = True
+    failed = False
     try:
         try:
             runtime.reporter.start()
@@ -445,9 +511,18 @@ def main(argv=None, legacy_cli=False):
                 finally:
                     # Post-job hooks still use the client, so the reporter stops after them.
                     runtime.reporter.stop()
+            # read while the manager still holds the task results
+            failed = _job_failed(runtime)
+        except SystemExit:
+            # without a job, the job-file check's usage error: the run never started
+            started = runtime.job is not None
+            raise
         finally:
-            archived = _end_run(runtime)
+            if started:
+                archived = _end_run(runtime)
+            else:
+                _discard_run(runtime)
     finally:
         _drop_live_children()
         _flush_all()
-    return 1 if mailbot.caught_exception or not archived else 0
+    return 1 if failed or mailbot.caught_exception or not archived else 0

@@ -10,6 +10,7 @@ import mimetypes
 import os
 import re
 import smtplib
+import socket
 import ssl as _ssl
 
 __all__ = ["EmailMsg", "EmailSendError"]
@@ -41,6 +42,18 @@ def _addresses(value, default_domain):
     return result
 
 
+# A domain that a Message-ID can carry as it stands.
+_DOT_ATOM = re.compile(r"^[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)*$")
+
+
+def _message_id(senders):
+    """A new Message-ID, under the first sender's domain, else under the host name."""
+    sender = senders[0] if senders else ""
+    domain = sender.rpartition("@")[2] if "@" in sender else ""
+    return email.utils.make_msgid(domain=domain if _DOT_ATOM.match(domain)
+                                  else socket.gethostname())
+
+
 def _transfer_encoding(text):
     # 8bit keeps the logged message readable; SMTP limits lines to 998 octets.
     longest = max((len(line.encode()) for line in text.splitlines()), default=0)
@@ -65,6 +78,7 @@ class EmailMsg:
         msg["From"] = ", ".join(self.from_email)
         msg["To"] = ", ".join(self.to_email)
         msg["Date"] = email.utils.formatdate(localtime=True)
+        msg["Message-ID"] = _message_id(self.from_email)
         msg.set_content(self.body, cte=_transfer_encoding(self.body))
         if self.html_email:
             msg.add_alternative(self.html_body, subtype="html",

@@ -75,7 +75,7 @@ def test_demo_manifest_runs_the_demo_job(manifest_run, workdir):
     rundir = os.path.join(workdir, "run")
     process = manifest_run(DEMO_MANIFEST, "--calbo-dir", rundir, "--no-archive")
     stdout, stderr = finish(process)
-    assert process.returncode == 0, stderr
+    assert process.returncode == 1, stderr  # the job's status: a task failed, one errored
     assert get_results_summary(os.path.join(rundir, "ResultsSummary.xml")) == \
         dict(ZERO, passed=4, failed=1, errored=1)
     assert file_contains_str(os.path.join(rundir, "TaskLog.passing"), "r2 answers")

@@ -40,7 +40,7 @@ def run_logs(run):
 def test_demo_run_with_clean_in_job_scope(kovra):
     run = kovra(DEMO_JOB, "--testbed-file", TESTBED, "--logical-testbed-file", LOGICAL, "--clean-file", CLEAN,
                 "--invoke-clean")
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == 1, run.stderr  # the demo job fails and errors on purpose
     files = set(os.listdir(run.rundir))
     assert {"testbed.logical.yaml", "testbed.clean.yaml", "testbed.clean.extended.yaml", "testbed.jit_clean.yaml",
             "testbed.generated.yaml", "testbed.merged.yaml"} <= files

@@ -82,7 +82,7 @@ def first_run(kovra, write, workdir, tmp_path):
     good, bad = write("good.py", GOOD), write("bad.py", BAD)
     job = write("job.py", JOB.format(good=good, bad=bad))
     run = kovra(job, "--no-mail")
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == 1, run.stderr  # the "bad" task fails
     results = tmp_path / "rerun.results"
     shutil.copy(os.path.join(run.rundir, "rerun.results"), results)
     archive = tmp_path / "previous-run.zip"
@@ -118,7 +118,7 @@ def test_second_run_reruns_only_the_failed_test_cases(kovra, first_run, http_fil
         files["/rerun.results"] = results.read_bytes()
         value = base + "/rerun.results"
     run = kovra(job, "--no-mail", "--rerun-file", value)
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == 1, run.stderr
 
     tasks = {t["fields"]["id"]: t for t in run.report()["tasks"]}
     assert list(tasks) == ["bad"]
@@ -140,7 +140,7 @@ def test_address_with_a_password_is_not_used_nor_shown(kovra, first_run, http_fi
     files["/secret.results"] = results.read_bytes()
     address = base.replace("://", "://admin:%s@" % PASSWORD) + "/secret.results"
     run = kovra(job, "--no-mail", "--rerun-file", address)
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == 1, run.stderr
     shown = base + "/secret.results"
     assert "Unable to fetch/read rerun from address %s." % shown in run.stderr
     assert "Everything will run." in run.stderr

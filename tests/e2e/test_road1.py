@@ -17,7 +17,7 @@ DANGLING = "!!! Dangling Tasks Detected !!!"
 
 def test_demo_job_passing_failing_and_erroring_tasks(kovra):
     run = kovra(DEMO_JOB)
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == 1, run.stderr  # a task failed, one errored
     # the first two run side by side: the report has them in the order they started
     assert dict(run.task_results()) == {"passing": "passed", "failing": "failed",
                                         "erroring": "errored"}
@@ -63,7 +63,7 @@ def test_task_errors_with_one_task_id_keep_both_sections(kovra, write):
                 runtime.tasks.run(%r, taskid="dup", reporter="clash")
     """ % PASSING)
     run = kovra(job)
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == 1, run.stderr  # though the tasks reported nothing
     body = run.body
     first = body.index(banner("!!! Exception in Task - dup !!!"))
     second = body.index(banner("!!! Exception in Task - dup (2) !!!"))
@@ -80,7 +80,7 @@ def test_task_errors_with_one_task_id_keep_both_sections(kovra, write):
 def test_job_file_errors(kovra, write, source, text):
     job = write("broken.py", source)
     run = kovra(job)
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == 1, run.stderr
     body = run.body
     assert body.count(EXCEPTION) == 1
     section = body[body.index(banner(EXCEPTION)):body.index(banner("Tarpo Report"))]
@@ -95,7 +95,7 @@ def test_job_file_errors(kovra, write, source, text):
 def test_dangling_task_is_terminated(kovra, sleeper):
     job, pidfile = sleeper()
     run = kovra(job)
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == 1, run.stderr
     task_pid, child_pid = map(int, open(pidfile).read().split())
     assert dead(task_pid) and dead(child_pid)
     body = run.body
@@ -112,7 +112,7 @@ def test_sigint_while_the_job_file_runs(kovra, sleeper):
     task_pid, child_pid = map(int, wait_for_file(pidfile, process))
     os.kill(process.pid, signal.SIGINT)
     run = kovra.finish(process)
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == 130, run.stderr
     assert dead(task_pid) and dead(child_pid)
     body = run.body
     assert body.index(banner(DANGLING)) < body.index(banner("Execution Interrupted")) \
@@ -145,7 +145,7 @@ def test_failing_pre_job_hook(kovra, write, config, workdir):
     """ % marker)
     run = kovra(job, configuration=config(
         tarpo={"plugins": ["e2e_plugins:FailingPreJobPlugin"]}))
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == 1, run.stderr
     assert "pre-job hook failed on purpose" in run.stderr
     assert not os.path.exists(marker)
     assert not os.path.exists(os.path.join(run.rundir, POST_JOB_MARKER))

@@ -30,7 +30,7 @@ def test_dangling_task_is_ended_and_counts_as_failed(kovra, sleeper, taskid, sho
                                                      status):
     job, pidfile = sleeper(taskid=taskid, ignore_term=ignore_term)
     run = kovra(job)
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == 1, run.stderr
     task_pid, child_pid = map(int, open(pidfile).read().split())
     assert dead(task_pid) and dead(child_pid)
     body = run.body
@@ -46,7 +46,7 @@ def test_ctrl_c_to_the_process_group_while_main_waits(kovra, sleeper):
     task_pid, child_pid = map(int, wait_for_file(pidfile, process))
     os.killpg(process.pid, signal.SIGINT)
     run = kovra.finish(process)
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == 130, run.stderr
     assert dead(task_pid) and dead(child_pid)
     body = run.body
     assert banner("Execution Interrupted") + "Jobfile aborted due to Ctrl+C input" in body
@@ -66,11 +66,12 @@ def test_job_file_with_an_undecodable_name(kovra, write, workdir):
     assert "    Result       : PASSED" in lines(run)
 
 
-@pytest.mark.parametrize("then, result", [
-    ("raise RuntimeError('device said \\udcff after two tasks')", "ERRORED"),
-    ("return", "PASSED"),
+@pytest.mark.parametrize("then, result, status", [
+    ("raise RuntimeError('device said \\udcff after two tasks')", "ERRORED", 1),
+    ("return", "PASSED", 0),
 ])
-def test_job_result_of_a_main_that_raised_after_passing_tasks(kovra, write, then, result):
+def test_job_result_of_a_main_that_raised_after_passing_tasks(kovra, write, then, result,
+                                                              status):
     job = write("two_then.py", """\
         def main(runtime):
             runtime.tasks.run(%r)
@@ -78,7 +79,7 @@ def test_job_result_of_a_main_that_raised_after_passing_tasks(kovra, write, then
             %s
     """ % (PASSING, PASSING, then))
     run = kovra(job)
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == status, run.stderr
     assert "    Result       : %s" % result in lines(run)
     assert "    Passed     : 6" in lines(run)
     if result == "ERRORED":

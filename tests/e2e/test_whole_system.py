@@ -103,7 +103,7 @@ def test_every_plugin_in_one_run_then_a_rerun_of_its_failures(whole, workdir, tm
                     "--grelt", str(copies), "--html-logs", str(copies), "--liveview",
                     env={"KOVRA_LOGVIEW_RECORD": str(record)})
     run = whole.finish(process)
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == 1, run.stderr  # the demo job fails and errors on purpose
     rundir = run.rundir
     files = set(os.listdir(rundir))
     joblog = read(rundir, "JobLog.demo_job")
@@ -183,7 +183,7 @@ def test_every_plugin_in_one_run_then_a_rerun_of_its_failures(whole, workdir, tm
                     "--calbo-dir", second, calbo_dir=False)
     process.rundir = second
     rerun = whole.finish(process)
-    assert rerun.returncode == 0, rerun.stderr
+    assert rerun.returncode == 1, rerun.stderr
     assert "passing does not meet rerun conditions. Therefore, it will be skipped." \
         in rerun.stderr
     assert sections(rerun.report()) == {"failing": [("tc_mtu", "failed")],
@@ -228,7 +228,7 @@ def test_failing_hook_of_each_stage(whole, write, stage, job_ran, post_task_ran,
                                     task_result, job_result):
     job = write("fault_job.py", FAULT_JOB.format(examples=EXAMPLES))
     run = whole.finish(whole(job, "--grelt", "--html-logs", env={FAIL_STAGE_ENV: stage}))
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == 1, run.stderr  # each failing stage fails the job
     rundir = run.rundir
     files = set(os.listdir(rundir))
     joblog = read(rundir, "JobLog.fault_job")

@@ -50,17 +50,27 @@ def kovra(request, kovra_bin, elsewhere):
     return run
 
 
-@pytest.mark.parametrize("words", [
-    [],
-    ["run"],
-    ["jobs", "run"],
-    ["manifest", "run", "manifest.yaml"],
+@pytest.mark.parametrize("words, named", [
+    ([], None),
+    (["run"], "'run'"),
+    (["frob"], "'frob'"),
+    (["jobs", "run"], "'jobs run'"),
+    (["manifest", "run", "manifest.yaml"], "'manifest run'"),
 ])
-def test_unknown_commands_print_the_usage(kovra, words):
+def test_unknown_commands_print_the_usage(kovra, words, named):
     done = kovra(*words)
     assert done.returncode == 2
     assert done.stderr.startswith("usage: kovra run job")
+    errors = [line for line in done.stderr.splitlines() if "error:" in line]
+    assert errors == ([] if named is None else ["kovra: error: unknown command: " + named])
     assert done.stdout == ""
+
+
+@pytest.mark.parametrize("word", ["--help", "-h", "help"])
+def test_help_prints_the_usage_and_succeeds(kovra, word):
+    done = kovra(word)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("usage: kovra run job") and done.stderr == ""
 
 
 @pytest.mark.parametrize("words, message", [

@@ -72,7 +72,9 @@ def test_loader_merges_files_in_order_then_jit_then_images(tmp_path):
     assert config == {"cleaners": {"A": {"devices": ["r1"]}, "B": {}}, "x": 3,
                       "images": {"device_image": [["r1:/i.bin"]]}}
     missing = PurvoFileLoader(jit_clean_file=str(tmp_path / "none.yaml"))
-    assert missing.load(image_sets={}, clean_separator=":") == {}
+    # no clean file: a configuration that defines no cleaner and no device; files that lack
+    # them (a and b above have no "devices") get neither
+    assert missing.load(image_sets={}, clean_separator=":") == {"cleaners": {}, "devices": {}}
     (tmp_path / "list.yaml").write_text("- 1\n")
     with pytest.raises(ValueError, match="does not hold a mapping"):
         missing.load(str(tmp_path / "list.yaml"))

@@ -178,3 +178,16 @@ def test_undecodable_bytes_become_replacement_characters(smtp_server, tmp_path):
     assert parsed.get_body(("html",)).get_content().strip() == "<p>\ufffd\ufffd</p>"
     (attachment,) = list(parsed.iter_attachments())
     assert attachment.get_filename() == "log\ufffd\ufffd.txt"
+
+
+@pytest.mark.parametrize("sender, default_domain, domain", [
+    ("tarpo@example.com", None, "example.com"),
+    ("tarpo", "lab.example.org", "lab.example.org"),
+    ("tarpo", None, socket.gethostname()),
+    (None, None, socket.gethostname()),
+])
+def test_every_message_gets_its_own_message_id(sender, default_domain, domain):
+    ids = [EmailMsg(from_email=sender, to_email="b@x.org", subject="s", body="b",
+                    default_domain=default_domain).message["Message-ID"] for _ in range(2)]
+    assert ids[0] != ids[1]
+    assert all(value.startswith("<") and value.endswith("@%s>" % domain) for value in ids)

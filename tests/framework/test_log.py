@@ -151,3 +151,21 @@ def test_warning_switches():
         logging.captureWarnings(False)
         pylog.removeHandler(handler)
     assert any("old thing" in r.getMessage() for r in records)
+
+
+def test_deprecation_warnings_show_except_the_junit_xml_notice():
+    from junit_xml import TestSuite
+
+    def shown(call):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("ignore")
+            enable_deprecation_warnings()
+            call()
+        return [str(w.message) for w in caught]
+
+    suite = TestSuite("s", [])
+    assert shown(lambda: TestSuite.to_xml_string([suite])) == []
+    assert shown(lambda: warnings.warn("old thing", DeprecationWarning)) == ["old thing"]
+    # the same text from anywhere else still shows
+    notice = "Testsuite.to_xml_string is deprecated. It will be removed in version 2.0.0."
+    assert shown(lambda: warnings.warn(notice, DeprecationWarning)) == [notice]

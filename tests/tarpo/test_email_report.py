@@ -671,7 +671,7 @@ def test_a_run_ends_with_the_report_email(smtp_server, tmp_path, words, subject)
         dash + "archive" + sep + "dir", str(tmp_path / "archive")]
     run = subprocess.run(argv, cwd=tmp_path, env=dict(os.environ, PYTHONPATH=REPO),
                          capture_output=True, text=True, timeout=120)
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == 1, run.stderr  # the job file raised
     if subject is None:
         assert handler.envelopes == [] and "Sending report email..." not in run.stderr
         return

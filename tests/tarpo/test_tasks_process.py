@@ -412,7 +412,7 @@ def test_run_ends_with_a_dangling_task_that_ignores_sigterm(tmp_path):
         task_pid, child_pid = map(int, open(pids).read().split())
         try:
             text = output.read_text()
-            assert run.returncode == 0, text
+            assert run.returncode == 1, text  # the task failed
             assert "The following dangling tasks have been found:\n    - stubborn: " in text
             assert "still alive" not in text
             assert not alive(task_pid) and not alive(child_pid)

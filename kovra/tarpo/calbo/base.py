@@ -30,6 +30,8 @@ class Calbo:
                             or os.path.join(os.getcwd(), "archive"))
         self.calbo_dir = (calbo_dir or getattr(args, "calbo_dir", None)
                           or self._default_calbo_dir(getattr(args, "jobfile", None)))
+        # a run that never starts removes the directory only when it made it
+        self.made_calbo_dir = not os.path.isdir(self.calbo_dir)
         os.makedirs(self.calbo_dir, exist_ok=True)
         base = os.path.basename(os.path.normpath(self.calbo_dir))
         self.archive_file = os.path.join(self.archive_dir, base + ".zip")

@@ -98,7 +98,8 @@ def test_task_scope_inputs(tmp_path, files, task_kwargs, expect_files, expect_co
         assert plugin.clean_files is plugin.runtime.args.clean_files
     elif expect_files is None:
         assert plugin.clean_files is None and plugin.logical_testbed_file is None
-        assert plugin.clean_config == {}
+        # the loader's configuration for no clean file
+        assert plugin.clean_config == {"cleaners": {}, "devices": {}}
     else:
         assert plugin.clean_files is task.kwargs["clean_files"]
         assert plugin.clean_config["level"] == 3

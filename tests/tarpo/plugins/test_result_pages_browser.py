@@ -89,7 +89,7 @@ def run(tmp_path_factory):
          "--kovra-configuration", str(work / "kovra.yaml"), "--calbo-dir", str(rundir)],
         cwd=str(work), env=dict(os.environ, PYTHONPATH=REPO), capture_output=True, text=True,
         timeout=120)
-    assert process.returncode == 0, process.stderr
+    assert process.returncode == 1, process.stderr  # a test case fails on purpose
     assert "Caught error in plugin" not in process.stderr, process.stderr
     return rundir
 

@@ -1,0 +1,129 @@
+"""The exit status of real `kovra run job` runs, and what a run that never starts leaves."""
+import os
+import signal
+import subprocess
+
+import pytest
+
+from e2e_support import REPO, RUN_TIMEOUT, assert_no_process_left, wait_for_file
+
+SCRIPTS = os.path.join(REPO, "examples", "scripts")
+# A test script whose one test case ends passed expectedly or skipped.
+MARKED = """\
+from kovra.zelnic import Testcase
+
+
+class tc_known(Testcase):
+    def test_it(self, section):
+        section.{mark}("known")
+"""
+
+
+def running(script, **keywords):
+    extra = "".join(", %s=%r" % item for item in keywords.items())
+    return "def main(runtime):\n    runtime.tasks.run(%r%s)\n" % (script, extra)
+
+
+# case: (the job file's text, or the test script that its one task runs with the task's
+# keywords; further words; exit status)
+CASES = {
+    "passing": (("passing", {}), [], 0),
+    "passx": (("passx", {}), [], 0),
+    "skipped": (("skipped", {}), [], 0),
+    "no task": ("def main():\n    pass\n", [], 0),
+    "failed test case": (("failing", {}), [], 1),
+    "errored test case": (("erroring", {}), [], 1),
+    # a harness keyword that clashes with the task's own: the task fails before it reports
+    "task failed to run": (("passing", {"reporter": "clash"}), [], 1),
+    "syntax error": ("def main(:\n    pass\n", [], 1),
+    "no main": ("X = 1\n", [], 1),
+    "missing testbed file": (("passing", {}), ["--testbed-file", "absent.yaml"], 1),
+    "sys.exit(3)": ("import sys\n\n\ndef main():\n    sys.exit(3)\n", [], 3),
+    "unknown option": (("passing", {}), ["--frob"], 2),
+}
+
+
+@pytest.fixture
+def scripts(write):
+    found = {name: os.path.join(SCRIPTS, name + ".py")
+             for name in ("passing", "failing", "erroring")}
+    for mark in ("passx", "skipped"):
+        found[mark] = write(mark + ".py", MARKED.format(mark=mark))
+    return found
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_exit_status(kovra, write, scripts, case):
+    job, words, status = CASES[case]
+    if not isinstance(job, str):
+        script, keywords = job
+        job = running(scripts[script], **keywords)
+    run = kovra(write("job.py", job), "--no-mail", *words)
+    assert run.returncode == status, run.stderr
+
+
+def test_ctrl_c_while_a_task_runs(kovra, sleeper):
+    job, pidfile = sleeper(then="task.wait()")
+    process = kovra.start(job, "--no-mail")
+    wait_for_file(pidfile, process)
+    os.killpg(process.pid, signal.SIGINT)  # as a terminal sends it
+    run = kovra.finish(process)
+    assert run.returncode == 130, run.stderr
+    assert "Ctrl+C keyboard interrupt detected..." in run.stderr
+
+
+def test_manifest_run_hands_on_the_job_s_status(kovra_bin, write, workdir, scripts):
+    write("failing.py", running(scripts["failing"]))
+    manifest = write("failing.yaml", "name: failing\ntype: job\narguments:\n  no-mail: true\n")
+    env = dict(os.environ, PATH=os.path.dirname(kovra_bin) + os.pathsep + os.environ["PATH"])
+    env.pop("PYTHONPATH", None)
+    process = subprocess.Popen(
+        [kovra_bin, "run", "manifest", manifest, "--calbo-dir", os.path.join(workdir, "run"),
+         "--no-archive"], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        _, stderr = process.communicate(timeout=RUN_TIMEOUT)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    assert_no_process_left(process.pid)
+    assert process.returncode == 1, stderr
+    assert "    Result       : FAILED" in stderr.splitlines()
+
+
+def listing(top):
+    return sorted(os.path.relpath(os.path.join(root, name), top)
+                  for root, dirs, files in os.walk(top) for name in dirs + files)
+
+
+# words of a run that ends through the parser's error exit, and its error
+NEVER_STARTED = {
+    "missing job file": (["nope.py"], "The provided jobfile 'nope.py' does not exist."),
+    "no job file": ([], "Did you forget to provide a jobfile?"),
+    "malformed meta": (["JOB", "--meta", "not_a_mapping"], "not_a_mapping"),
+    "unknown option": (["JOB", "--frob"], "unrecognized arguments: --frob"),
+}
+
+
+@pytest.mark.parametrize("named_dir", [False, True], ids=["default-dir", "existing-calbo-dir"])
+@pytest.mark.parametrize("case", list(NEVER_STARTED))
+def test_a_run_that_never_starts_leaves_nothing(kovra, write, workdir, case, named_dir):
+    job = write("fine.py", "def main():\n    pass\n")
+    for directory in ("runinfo/earlier", "archive", "kept"):
+        os.makedirs(os.path.join(workdir, directory))
+    write("runinfo/earlier/JobLog.earlier", "earlier run\n")
+    write("archive/earlier.zip", "")
+    note = write("kept/note.txt", "mine\n")
+    before = {top: listing(os.path.join(workdir, top)) for top in ("runinfo", "archive")}
+    words, error = NEVER_STARTED[case]
+    words = [job if word == "JOB" else word for word in words]
+    named = ["--calbo-dir", os.path.dirname(note)] if named_dir else []
+    run = kovra(*words, "--no-mail", *named, calbo_dir=False)
+    assert run.returncode == 2, run.stderr
+    assert "kovra run job: error: " in run.stderr and error in run.stderr
+    assert "Traceback" not in run.stderr
+    assert {top: listing(os.path.join(workdir, top)) for top in ("runinfo", "archive")} == before
+    # a directory that was there before the run stays
+    with open(note) as stream:
+        assert stream.read() == "mine\n"
