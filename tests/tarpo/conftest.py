@@ -1,5 +1,5 @@
-"""Fixtures of the task and e-mail tests: a runtime with a real synchronisation manager and a
-real report server, harness modules made on the fly, a local SMTP server."""
+"""Fixtures of the task and e-mail tests: the runner's runtime with a real job and a real report
+server, harness modules made on the fly, a local SMTP server."""
 import socket
 import sys
 import types
@@ -10,16 +10,8 @@ import kovra.tarpo
 import kovra.zelnic
 from kovra.reporter import ReportClient, ReportServer
 from kovra.tarpo import tasks
-from kovra.tarpo.synchro import start_synchro
-
-from tasks_support import build_runtime
-
-
-@pytest.fixture(scope="module")
-def synchro():
-    manager = start_synchro()
-    yield manager
-    manager.shutdown()
+from kovra.tarpo.job import Job
+from kovra.tarpo.plugins.bases import PluginManager
 
 
 @pytest.fixture
@@ -38,9 +30,13 @@ def report(tmp_path):
 
 
 @pytest.fixture
-def runtime(tmp_path, synchro, report, monkeypatch):
-    rt = build_runtime(synchro, report, str(tmp_path / "runinfo"))
-    monkeypatch.setattr(kovra.tarpo, "runtime", rt)
+def runtime(tarpo_runtime, jobfile, report, monkeypatch):
+    """The runner's runtime with its job made, reporting through `report`, and no plugins, so
+    that a task's run is only its own."""
+    rt = tarpo_runtime(jobfile)
+    rt.job = Job(rt)
+    rt.reporter.client = report
+    rt.plugins = PluginManager(rt, [])
     # the bounded joins of a forced end
     monkeypatch.setattr(tasks, "DEFAULT_TASK_WAIT_POLL_INTERVAL", 0.2)
     yield rt
