@@ -40,13 +40,6 @@ for _op in CALLS:
     setattr(RecordingClient, _op, _recorded(_op))
 
 
-class Tasks:
-    """Stands in for the task manager: only `count` is read here."""
-
-    def __init__(self, count=0):
-        self.count = count
-
-
 def parse(argv=(), legacy_cli=False):
     parser = Parser(prog="kovra run job")
     quv.QuvReporter.configure_parser(parser, legacy_cli=legacy_cli)
