@@ -1,6 +1,5 @@
 import enum
 import logging
-import os
 import types
 
 import pytest
@@ -145,25 +144,17 @@ def test_task_stage_arguments_and_no_reporter():
     assert manager.has_errors(stage=Stage.pre_job)       # Reporting got None, Failing raised
 
 
-def test_errors_are_per_process():
+def test_errors_are_per_process(forked):
     manager, calls = _manager(FakeReporter())
     manager.run("JOB", stage=Stage.pre_job)
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            failing = manager.plugins[2]
-            failing.pre_task = lambda task: (_ for _ in ()).throw(ValueError("x"))
-            manager.run("TASK", stage=Stage.pre_task)
-            answer = "%d%d" % (manager.has_errors(stage=Stage.pre_job),
-                               manager.has_errors(stage=Stage.pre_task))
-            os.write(write, answer.encode())
-        finally:
-            os._exit(0)
-    os.close(write)
-    os.waitpid(pid, 0)
-    assert os.read(read, 10) == b"01"
-    os.close(read)
+
+    def child():
+        failing = manager.plugins[2]
+        failing.pre_task = lambda task: (_ for _ in ()).throw(ValueError("x"))
+        manager.run("TASK", stage=Stage.pre_task)
+        return "%d%d" % (manager.has_errors(stage=Stage.pre_job),
+                         manager.has_errors(stage=Stage.pre_task))
+    assert forked(child) == "01"
     assert manager.has_errors(stage=Stage.pre_job)
     assert not manager.has_errors(stage=Stage.pre_task)
 
