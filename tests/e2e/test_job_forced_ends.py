@@ -1,4 +1,4 @@
-"""Road 1 under bad bytes and forced ends, from the command line to the report e-mail: no
+"""A job run under bad bytes and forced ends, from the command line to the report e-mail: no
 failure read as a pass, no e-mail lost, no task process outliving the run."""
 import os
 import signal
