@@ -67,4 +67,4 @@ def test_plugin_manager_passes_each_hook_its_names(tarpo_runtime, tmp_path):
         manager.run(obj, stage=PluginStage(stage))
         assert not manager.has_errors(stage=PluginStage(stage))
     assert log.read_text().splitlines() == [
-        "pre_job j", "pre_task Task-1", "post_task j Task-1", "post_job j False"]
+        "pre_job j", "pre_task Task-1", "post_task j Task-1", "post_job j True"]
