@@ -237,12 +237,18 @@ def test_failing_loader_keeps_the_earlier_attributes(tmp_path, files, monkeypatc
 
 # ---------------------------------------------------------------- overrides
 
-def override(config, *words, do_log=True):
-    plugin = purvo.PurvoPlugin(runtime=types.SimpleNamespace(
-        args=types.SimpleNamespace(config_override=list(words) if words else None)))
-    plugin.clean_config = config
-    plugin.perform_config_override(do_log=do_log)
-    return plugin
+@pytest.fixture
+def override(tarpo_runtime):
+    """override(config, *words, do_log=True): the plugin on the runner's runtime whose override
+    option holds `words`, after it applied them to `config`."""
+    def make(config, *words, do_log=True):
+        runtime = tarpo_runtime()
+        runtime.args.config_override = list(words) if words else None
+        plugin = purvo.PurvoPlugin(runtime=runtime)
+        plugin.clean_config = config
+        plugin.perform_config_override(do_log=do_log)
+        return plugin
+    return make
 
 
 @pytest.mark.parametrize("words, before, after, lines", [
@@ -259,14 +265,14 @@ def override(config, *words, do_log=True):
     (["d__v=plain words"], {"d": {"v": "x"}}, {"d": {"v": "plain words"}},
      [("INFO", "Config override applied: d__v=plain words. Old value: x")]),
 ])
-def test_override_table(caplog, words, before, after, lines):
+def test_override_table(caplog, words, before, after, lines, override):
     caplog.set_level(logging.DEBUG, LOGGER)
     plugin = override(before, *words)
     assert plugin.clean_config == after
     assert messages(caplog) == lines
 
 
-def test_override_without_logging_still_reports_malformed(caplog):
+def test_override_without_logging_still_reports_malformed(caplog, override):
     caplog.set_level(logging.DEBUG, LOGGER)
     plugin = override({}, "a=1", "bad", do_log=0)
     assert plugin.clean_config == {"a": 1}
@@ -278,20 +284,21 @@ def test_override_without_logging_still_reports_malformed(caplog):
     ({"a": "text"}, ["ok=1", "a__b=2", "late=3"]),
     (None, ["ok=1"]),
 ])
-def test_override_through_a_non_mapping_is_an_attribute_error(caplog, config, words):
+def test_override_through_a_non_mapping_is_an_attribute_error(caplog, config, words, override):
     with pytest.raises(AttributeError):
         override(config, *words)
 
 
-def test_override_partial_application_stays():
+def test_override_partial_application_stays(override):
     config = {"a": [1]}
     with pytest.raises(AttributeError):
         override(config, "ok=1", "a__b=2", "late=3")
     assert config == {"a": [1], "ok": 1}
 
 
-def test_no_overrides_change_nothing(caplog):
+def test_no_overrides_change_nothing(caplog, override):
     caplog.set_level(logging.DEBUG, LOGGER)
+    # broken on purpose: no options parsed at all
     plugin = purvo.PurvoPlugin(runtime=types.SimpleNamespace(args=types.SimpleNamespace()))
     plugin.clean_config = None
     plugin.perform_config_override()
