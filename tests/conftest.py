@@ -1,5 +1,17 @@
 """Fixtures shared by every test folder. Folders mirror the module paths (tests/tarpo/plugins/
-for kovra.tarpo.plugins.*); test file names are unique across folders."""
+for kovra.tarpo.plugins.*); test file names are unique across folders.
+
+Conventions of the tests:
+- Fixtures live here or in a folder's conftest.py and are found by pytest; no test module imports
+  a fixture by name. Plain helpers (no fixtures) live in *_support.py modules beside the tests.
+- A test that needs a runtime takes it from `tarpo_runtime(*argv)`, the runner's own, and sets on
+  that object the fields it needs (a job made with `Job(runtime)`, a directory, a recorder). A
+  hand-made stand-in stays only where a field must be broken on purpose, under a one-line comment
+  saying why. Tests of a runtime maker itself (the runner's `TarpoRuntime` and `build_runtime`,
+  `fimbly.init_runtime`, this factory) keep the objects they test.
+- Code that must run in another process runs through `forked(fn, *args)`; `os.fork()` appears
+  only there and in tests that check forking itself.
+- End-to-end files (tests/e2e) are named by what they run."""
 
 import os
 import pickle
