@@ -1,7 +1,24 @@
 """Fixtures shared by every test folder. Folders mirror the module paths (tests/tarpo/plugins/
-for kovra.tarpo.plugins.*); test file names are unique across folders."""
+for kovra.tarpo.plugins.*); test file names are unique across folders.
 
+Conventions of the tests:
+- Fixtures live here or in a folder's conftest.py and are found by pytest; no test module imports
+  a fixture by name. Plain helpers (no fixtures) live in *_support.py modules beside the tests.
+- A test that needs a runtime takes it from `tarpo_runtime(*argv)`, the runner's own, and sets on
+  that object the fields it needs (a job made with `Job(runtime)`, a directory, a recorder). A
+  hand-made stand-in stays only where a field must be broken on purpose, under a one-line comment
+  saying why. Tests of a runtime maker itself (the runner's `TarpoRuntime` and `build_runtime`,
+  `fimbly.init_runtime`, this factory) keep the objects they test.
+- Code that must run in another process runs through `forked(fn, *args)`; `os.fork()` appears
+  only there and in tests that check forking itself.
+- End-to-end files (tests/e2e) are named by what they run."""
+
+import os
+import pickle
+import pwd
 import signal
+import sys
+import traceback
 
 import pytest
 
@@ -39,6 +56,51 @@ def tarpo_runtime(tmp_path, monkeypatch):
     yield make
     for runtime in made:
         runtime.synchro.shutdown()
+
+
+def _run_forked(fn, *args, as_nobody=False):
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        try:
+            if as_nobody and os.geteuid() == 0:  # root reads anything
+                nobody = pwd.getpwnam("nobody")
+                os.setgroups([])
+                os.setgid(nobody.pw_gid)
+                os.setuid(nobody.pw_uid)
+            answer = (True, fn(*args))
+        except BaseException as error:
+            answer = (False, error, traceback.format_exc())
+        try:
+            data = pickle.dumps(answer)
+        except Exception:
+            data = pickle.dumps((False, None, answer[-1]))
+        with os.fdopen(write, "wb") as stream:
+            stream.write(data)
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as stream:
+        data = stream.read()
+    _, status = os.waitpid(pid, 0)
+    assert data, "the child ended (status %d) before it answered" % status
+    answer = pickle.loads(data)
+    if answer[0]:
+        return answer[1]
+    if answer[1] is None:
+        raise AssertionError("the child raised:\n" + answer[2])
+    answer[1].add_note("raised in the forked child:\n" + answer[2])
+    raise answer[1]
+
+
+@pytest.fixture
+def forked():
+    """forked(fn, *args, as_nobody=False) runs fn(*args) in a forked child and gives back what
+    it returned; what it raised is raised here. `as_nobody` drops the child to the user nobody
+    first when the tests run as root."""
+    return _run_forked
 
 
 @pytest.fixture

@@ -5,6 +5,7 @@ import types
 
 import pytest
 
+from kovra.tarpo.job import Job
 from kovra.tarpo.plugins.bases import BasePlugin, PluginManager
 from kovra.tarpo.plugins.stages import PluginStage
 
@@ -53,10 +54,12 @@ def test_calbo_class_adds_to_the_base_group(legacy, words):
     assert parser.parse_args([]).keep_days == 7
 
 
-def test_plugin_manager_passes_each_hook_its_names(tmp_path):
+def test_plugin_manager_passes_each_hook_its_names(tarpo_runtime, tmp_path):
     log = tmp_path / "hooks.log"
-    runtime = types.SimpleNamespace(args=argparse.Namespace(toolkit_plugin_log=str(log)),
-                                    job=types.SimpleNamespace(name="j"))
+    (tmp_path / "j.py").write_text("def main(runtime):\n    pass\n")
+    runtime = tarpo_runtime(str(tmp_path / "j.py"))
+    runtime.args.toolkit_plugin_log = str(log)  # the option of this plugin, not the runner's
+    runtime.job = Job(runtime)
     manager = PluginManager(runtime, [toolkit_plugin.NotingPlugin(runtime=runtime)])
     task = types.SimpleNamespace(taskid="Task-1")
     for stage, obj in [("pre_job", runtime.job), ("pre_task", task), ("post_task", task),
@@ -64,4 +67,4 @@ def test_plugin_manager_passes_each_hook_its_names(tmp_path):
         manager.run(obj, stage=PluginStage(stage))
         assert not manager.has_errors(stage=PluginStage(stage))
     assert log.read_text().splitlines() == [
-        "pre_job j", "pre_task Task-1", "post_task j Task-1", "post_job j False"]
+        "pre_job j", "pre_task Task-1", "post_task j Task-1", "post_job j True"]

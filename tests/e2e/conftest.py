@@ -9,8 +9,8 @@ import pytest
 import yaml
 from aiosmtpd.controller import Controller
 
-from e2e_support import (HERE, NOBODY, PYTHON, REPO, RUN_TIMEOUT, Inbox, Run, free_port,
-                         assert_no_process_left)
+from e2e_support import (HERE, NOBODY, PYTHON, REPO, RUN_TIMEOUT, Inbox, Run, dead, free_port,
+                         assert_no_process_left, wait_for_file)
 
 
 @pytest.fixture(scope="session")
@@ -194,3 +194,19 @@ def sleeper(write, workdir):
         return write("sleeper_job.py", SLEEPER_JOB.format(
             script=script, taskid=taskid, pidfile=pidfile, then=then)), pidfile
     return job
+
+
+@pytest.fixture
+def interrupted(kovra, sleeper):
+    """interrupted(kill): the run of a job whose main waits for the sleeper task, `kill(pid,
+    SIGINT)` sent to the runner once the task runs; the run ended with 130, both processes gone."""
+    def run(kill):
+        job, pidfile = sleeper(then="task.wait()")
+        process = kovra.start(job)
+        task_pid, child_pid = map(int, wait_for_file(pidfile, process))
+        kill(process.pid, signal.SIGINT)
+        ended = kovra.finish(process)
+        assert ended.returncode == 130, ended.stderr
+        assert dead(task_pid) and dead(child_pid)
+        return ended
+    return run

@@ -4,7 +4,6 @@ import atexit
 import json
 import os
 import time
-import types
 
 import psutil
 import pytest
@@ -12,7 +11,6 @@ import pytest
 from e2e_support import REPO, dead
 from e2e_rundir_plugins import EXIT_LINE, assert_no_process_at_all, plugins_with
 from kovra.tarpo.plugins.logs import LiveviewPlugin
-from kovra.utils.parser import Parser
 
 PASSING = os.path.join(REPO, "examples", "scripts", "passing.py")
 TOKEN = "tok-SECRET-4711"
@@ -38,13 +36,6 @@ def recording(kovra_bin, tmp_path, monkeypatch):
     return recorded
 
 
-def parse(words):
-    parser = Parser()
-    LiveviewPlugin.configure_parser(parser, False)
-    parser.add_argument("--job-uid", dest="job_uid", default=None)
-    return parser.parse_args(words)
-
-
 @pytest.mark.parametrize("words, expected", [
     (["--liveview"], ["{run}", "--liveview", "--host", "localhost", "-q"]),
     (["--liveview", "--liveview-port", "8080", "--liveview-keepalive"],
@@ -56,11 +47,10 @@ def parse(words):
      ["{run}", "--liveview", "--host", "localhost", "--callback-url", "http://ci/cb",
       "--no-browser", "--callback-token", "***", "--job-uid", "J7", "-q"]),
 ])
-def test_started_viewer_records_its_vector_and_ends_with_the_run(recording, tmp_path, monkeypatch,
-                                                                 words, expected):
+def test_started_viewer_records_its_vector_and_ends_with_the_run(recording, tarpo_runtime, tmp_path,
+                                                                 monkeypatch, words, expected):
     monkeypatch.setattr(atexit, "register", lambda handler: None)   # no takeover of pytest
-    runtime = types.SimpleNamespace(args=parse(words),
-                                    calbo=types.SimpleNamespace(calbo_dir=str(tmp_path)))
+    runtime = tarpo_runtime(*words, "--calbo-dir", str(tmp_path))
     plugin = LiveviewPlugin(runtime=runtime)
     held = os.pipe()                      # descriptors of the runner, inheritable or not
     os.set_inheritable(held[1], True)

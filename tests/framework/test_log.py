@@ -20,18 +20,6 @@ def logger(request):
         lg.removeHandler(h)
 
 
-def _fork(fn):
-    pid = os.fork()
-    if pid == 0:
-        try:
-            fn()
-        finally:
-            os._exit(0)
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
-    return pid
-
-
 def test_format():
     assert FORMAT == "%(asctime)s %(levelname)s %(name)s: %(message)s"
 
@@ -99,7 +87,12 @@ def test_managed_tasklog_change_file_forked_mode_and_close(tmp_path, logger):
     assert [l.rsplit(": ", 1)[1] for l in lines] == ["to job log", "again"]
 
 
-def test_managed_handlers_forked_mode(tmp_path, logger):
+def log_in_child(logger, message):
+    logger.info(message)
+    return os.getpid()
+
+
+def test_managed_handlers_forked_mode(tmp_path, logger, forked):
     tasklog = managed_handlers.tasklog
     assert isinstance(managed_handlers.screen, logging.StreamHandler)
     saved = (tasklog.logfile, tasklog.forked)
@@ -109,12 +102,12 @@ def test_managed_handlers_forked_mode(tmp_path, logger):
         tasklog.changeFile(path)
         tasklog.enableForked()
         tasklog.enableForked()                         # hook registered once
-        pid = _fork(lambda: logger.info("in forked child"))
+        pid = forked(log_in_child, logger, "in forked child")
         logger.info("in parent")
         child_file = "%s.%d" % (path, pid)
         assert open(child_file).read().rstrip().endswith("in forked child")
         tasklog.disableForked()
-        pid2 = _fork(lambda: logger.info("child, not forked mode"))
+        pid2 = forked(log_in_child, logger, "child, not forked mode")
         assert not os.path.exists("%s.%d" % (path, pid2))
         lines = open(path).read().splitlines()
         assert [l.rsplit(": ", 1)[1] for l in lines] == ["in parent", "child, not forked mode"]

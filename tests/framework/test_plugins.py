@@ -1,7 +1,5 @@
 import enum
 import logging
-import os
-import types
 
 import pytest
 
@@ -39,8 +37,15 @@ class FakeReporter:
         return ctx
 
 
-def _runtime(reporter=None, job=None):
-    return types.SimpleNamespace(reporter=reporter, job=job)
+@pytest.fixture
+def runtime_of(tarpo_runtime):
+    """runtime_of(reporter, job=None): the runner's runtime holding that reporter (None: a run
+    without one, on purpose) and job."""
+    def make(reporter=None, job=None):
+        rt = tarpo_runtime()
+        rt.reporter, rt.job = reporter, job
+        return rt
+    return make
 
 
 class Recorder(BasePlugin):
@@ -75,16 +80,21 @@ class Failing(BasePlugin):
         self.calls.append((self.name, "post_job", kwargs))
 
 
-def _manager(reporter, job="JOB"):
-    calls = []
-    plugins = []
-    for cls in (Recorder, Reporting, Failing):
-        cls.calls = calls
-        plugins.append(cls(runtime=None))
-    rt = _runtime(reporter, job)
-    for p in plugins:
-        p.runtime = rt
-    return PluginManager(rt, plugins), calls
+@pytest.fixture
+def manager_of(runtime_of):
+    """manager_of(reporter, job="JOB"): a plugin manager of three plugins on that runtime, and
+    the list of the calls they record."""
+    def make(reporter, job="JOB"):
+        calls = []
+        plugins = []
+        for cls in (Recorder, Reporting, Failing):
+            cls.calls = calls
+            plugins.append(cls(runtime=None))
+        rt = runtime_of(reporter, job)
+        for p in plugins:
+            p.runtime = rt
+        return PluginManager(rt, plugins), calls
+    return make
 
 
 def test_base_plugin_defaults():
@@ -101,9 +111,9 @@ def test_base_plugin_defaults():
     assert Dyn(runtime=1).name == "Dyn"
 
 
-def test_named_arguments_only_and_unstarted_contexts(caplog):
+def test_named_arguments_only_and_unstarted_contexts(caplog, manager_of):
     reporter = FakeReporter()
-    manager, calls = _manager(reporter)
+    manager, calls = manager_of(reporter)
     with caplog.at_level(logging.ERROR, logger="kovra.tarpo.plugins.bases"):
         manager.run("JOB", stage=Stage.pre_job)
     assert calls == [("Recorder", "pre_job", "JOB"), ("Reporting", "pre_job", True),
@@ -123,9 +133,9 @@ def test_named_arguments_only_and_unstarted_contexts(caplog):
     assert not manager.has_errors(stage=Stage.pre_task)
 
 
-def test_post_stage_reverse_order_and_errors_reset():
+def test_post_stage_reverse_order_and_errors_reset(manager_of):
     reporter = FakeReporter()
-    manager, calls = _manager(reporter)
+    manager, calls = manager_of(reporter)
     manager.run("JOB", stage=Stage.pre_job)
     del calls[:]
     manager.run("JOB", stage=Stage.post_job)
@@ -136,8 +146,8 @@ def test_post_stage_reverse_order_and_errors_reset():
     assert manager.has_errors(stage=Stage.pre_job)
 
 
-def test_task_stage_arguments_and_no_reporter():
-    manager, calls = _manager(None, job="THEJOB")
+def test_task_stage_arguments_and_no_reporter(manager_of):
+    manager, calls = manager_of(None, job="THEJOB")
     manager.run("TASK", stage=Stage.pre_task)
     assert calls == [("Reporting", "pre_task", "TASK", "THEJOB")]
     manager.run("JOB", stage=Stage.pre_job)               # no reporter: reporter is None
@@ -145,30 +155,22 @@ def test_task_stage_arguments_and_no_reporter():
     assert manager.has_errors(stage=Stage.pre_job)       # Reporting got None, Failing raised
 
 
-def test_errors_are_per_process():
-    manager, calls = _manager(FakeReporter())
+def test_errors_are_per_process(forked, manager_of):
+    manager, calls = manager_of(FakeReporter())
     manager.run("JOB", stage=Stage.pre_job)
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            failing = manager.plugins[2]
-            failing.pre_task = lambda task: (_ for _ in ()).throw(ValueError("x"))
-            manager.run("TASK", stage=Stage.pre_task)
-            answer = "%d%d" % (manager.has_errors(stage=Stage.pre_job),
-                               manager.has_errors(stage=Stage.pre_task))
-            os.write(write, answer.encode())
-        finally:
-            os._exit(0)
-    os.close(write)
-    os.waitpid(pid, 0)
-    assert os.read(read, 10) == b"01"
-    os.close(read)
+
+    def child():
+        failing = manager.plugins[2]
+        failing.pre_task = lambda task: (_ for _ in ()).throw(ValueError("x"))
+        manager.run("TASK", stage=Stage.pre_task)
+        return "%d%d" % (manager.has_errors(stage=Stage.pre_job),
+                         manager.has_errors(stage=Stage.pre_task))
+    assert forked(child) == "01"
     assert manager.has_errors(stage=Stage.pre_job)
     assert not manager.has_errors(stage=Stage.pre_task)
 
 
-def test_unreadable_signature_and_failing_context_stop():
+def test_unreadable_signature_and_failing_context_stop(runtime_of):
     class Odd(BasePlugin):
         def pre_job(self, job):
             pass
@@ -183,34 +185,34 @@ def test_unreadable_signature_and_failing_context_stop():
             ctx.stop = lambda: (_ for _ in ()).throw(OSError("stop failed"))
             return ctx
 
-    m = PluginManager(_runtime(None), [odd])
+    m = PluginManager(runtime_of(None), [odd])
     m.run("JOB", stage=Stage.pre_job)
     assert m.has_errors(stage=Stage.pre_job)
 
     ok = Recorder()
     Recorder.calls = []
-    m2 = PluginManager(_runtime(BadStop()), [ok])
+    m2 = PluginManager(runtime_of(BadStop()), [ok])
     m2.run("JOB", stage=Stage.pre_job)
     assert Recorder.calls == [("Recorder", "pre_job", "JOB")]
     assert m2.has_errors(stage=Stage.pre_job)
     assert "OSError: stop failed" in ok.get_errors()[0]
 
 
-def test_interrupts_pass():
+def test_interrupts_pass(runtime_of):
     class Stop(BasePlugin):
         def pre_job(self):
             raise KeyboardInterrupt
     with pytest.raises(KeyboardInterrupt):
-        PluginManager(_runtime(FakeReporter()), [Stop()]).run("J", stage=Stage.pre_job)
+        PluginManager(runtime_of(FakeReporter()), [Stop()]).run("J", stage=Stage.pre_job)
 
 
-def test_from_entries(tmp_path, monkeypatch):
+def test_from_entries(tmp_path, monkeypatch, runtime_of):
     (tmp_path / "fw_plugin_mod.py").write_text(
         "from kovra.tarpo.plugins.bases import BasePlugin\n"
         "class MyPlugin(BasePlugin):\n    pass\n")
     (tmp_path / "fw_plugin_broken.py").write_text("import fw_no_such_dependency\n")
     monkeypatch.syspath_prepend(str(tmp_path))
-    rt = _runtime()
+    rt = runtime_of()
     m = PluginManager.from_entries(rt, ["fw_plugin_mod:MyPlugin",
                                         "kovra.tarpo.plugins.fw_missing:X"], optional=True)
     assert [type(p).__name__ for p in m.plugins] == ["MyPlugin"]

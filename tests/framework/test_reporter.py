@@ -7,7 +7,6 @@ import signal
 import socket
 import stat
 import subprocess
-import traceback
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -35,22 +34,6 @@ def client(server):
     c.close()
 
 
-def forked(fn):
-    """Run `fn` in a forked child; fail when it raised."""
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            fn()
-            code = 0
-        except BaseException:
-            traceback.print_exc()
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
-
-
 def raw_call(path, payload):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
         sock.connect(path)
@@ -58,7 +41,7 @@ def raw_call(path, payload):
         return sock.makefile("rb").readline()
 
 
-def test_round_trip_through_forked_client(server, client, tmp_path):
+def test_round_trip_through_forked_client(server, client, tmp_path, forked):
     client.enable_forked()
     client.start_testsuite(name="myjob", id="job-1")
     logpath = tmp_path / "TaskLog.Task-1"
@@ -113,7 +96,7 @@ def test_round_trip_through_forked_client(server, client, tmp_path):
     assert after.summary.total == 3
 
 
-def test_client_of_another_process_needs_forked_mode(client):
+def test_client_of_another_process_needs_forked_mode(client, forked):
     def child():
         with pytest.raises(ReportError, match="forked mode"):
             client.start_task(id="T")
@@ -247,23 +230,19 @@ def test_socket_is_private_and_removed(tmp_path, depth):
         assert not os.path.exists(os.path.dirname(path))
 
 
-def test_server_leaves_when_its_parent_is_gone(tmp_path, monkeypatch):
+def test_server_leaves_when_its_parent_is_gone(tmp_path, monkeypatch, forked):
     monkeypatch.setattr(reporter, "SELECT_TIMEOUT", 0.05)
     libc = ctypes.CDLL(None, use_errno=True)
+
+    def start_server():
+        srv = ReportServer(str(tmp_path))
+        srv.start_server()
+        return srv._pid
 
     def reaper():
         # become the orphaned server's parent, so it can be waited for and reaped
         assert libc.prctl(36, 1, 0, 0, 0) == 0      # PR_SET_CHILD_SUBREAPER
-        rfd, wfd = os.pipe()
-        middle = os.fork()
-        if middle == 0:
-            srv = ReportServer(str(tmp_path))
-            srv.start_server()
-            os.write(wfd, str(srv._pid).encode())
-            os._exit(0)
-        os.close(wfd)
-        os.waitpid(middle, 0)
-        pid = int(os.read(rfd, 64))
+        pid = forked(start_server)     # the server's parent ends once it has started it
         pidfd = os.pidfd_open(pid)
         ready, _, _ = select.select([pidfd], [], [], 10)
         assert ready, "report server still alive after its parent ended"

@@ -60,10 +60,11 @@ def test_report_func():
                        ("typed", {"suppress": True, "type_": "Section"})]
 
 
-def test_reporter_base():
-    args = argparse.Namespace(submitter="alice")
-    assert Reporter(types.SimpleNamespace(args=args)).submitter == "alice"
-    r = Reporter(types.SimpleNamespace(args=argparse.Namespace()))
+def test_reporter_base(tarpo_runtime):
+    runtime = tarpo_runtime()
+    runtime.args.submitter = "alice"
+    assert Reporter(runtime).submitter == "alice"
+    r = Reporter(types.SimpleNamespace(args=argparse.Namespace()))  # broken on purpose: no options
     assert r.submitter == getpass.getuser()
     assert Reporter().runtime is None
     parser = Parser()
@@ -91,9 +92,10 @@ def test_context_reporter_parent_chain():
         leaf.__deepcopy__
 
 
-def test_calbo_defaults(tmp_path, monkeypatch):
+def test_calbo_defaults(tarpo_runtime, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    rt = types.SimpleNamespace(args=argparse.Namespace(jobfile="/x/demo_job.py"))
+    rt = tarpo_runtime("/x/demo_job.py")
+    rt.args.calbo_dir = None  # the option not given, as tarpo_runtime gives it
     c = Calbo(runtime=rt)
     assert re.fullmatch(re.escape(str(tmp_path)) + r"/runinfo/demo_job\.\d{4}[A-Z][a-z]{2}\d\d_"
                         r"\d\d:\d\d:\d\d", c.calbo_dir)
@@ -103,19 +105,20 @@ def test_calbo_defaults(tmp_path, monkeypatch):
     assert c.no_archive is False and not hasattr(c, "log_url")
     second = Calbo(runtime=rt)
     assert second.calbo_dir != c.calbo_dir and second.calbo_dir.startswith(c.calbo_dir)
-    assert Calbo(runtime=types.SimpleNamespace(args=argparse.Namespace())) \
-        .calbo_dir.split("/")[-1].startswith("job.")
+    bare = tarpo_runtime()
+    bare.args.calbo_dir = None
+    assert Calbo(runtime=bare).calbo_dir.split("/")[-1].startswith("job.")
     assert c.cleanup() is None
 
 
-def test_calbo_given_values_and_log_url(tmp_path):
-    args = argparse.Namespace(archive_dir="arch", calbo_dir=str(tmp_path / "ri"),
-                              no_archive=True)
+def test_calbo_given_values_and_log_url(tarpo_runtime, tmp_path):
+    runtime = tarpo_runtime("--archive-dir", "arch", "--calbo-dir", str(tmp_path / "ri"),
+                            "--no-archive")
     with configuration.override({"calbo": {"log_url": "http://logs/run"}}):
-        c = Calbo(types.SimpleNamespace(args=args))
+        c = Calbo(runtime)
     assert (c.archive_dir, c.calbo_dir, c.no_archive) == ("arch", str(tmp_path / "ri"), True)
     assert c.archive_file == "arch/ri.zip" and c.log_url == "http://logs/run"
-    d = Calbo(types.SimpleNamespace(args=args), archive_dir="A2",
+    d = Calbo(runtime, archive_dir="A2",
               calbo_dir=str(tmp_path / "given"))
     assert d.archive_dir == "A2" and os.path.isdir(tmp_path / "given")
 

@@ -2,7 +2,6 @@ import logging
 import os
 import re
 import textwrap
-import types
 
 import pytest
 
@@ -240,9 +239,15 @@ COUNTER_SCRIPT = """
     """
 
 
-def retry_data(**options):
-    return types.SimpleNamespace(retry_data=DatafileLoader(retry_datafile_schema).load(
-        dict({"retry_wait": 0}, **options)))
+@pytest.fixture
+def retry_data(tarpo_runtime):
+    """retry_data(**options): the runner's runtime holding the retry data of those options."""
+    def make(**options):
+        runtime = tarpo_runtime()
+        runtime.retry_data = DatafileLoader(retry_datafile_schema).load(
+            dict({"retry_wait": 0}, **options))
+        return runtime
+    return make
 
 
 @pytest.mark.parametrize("body, options, ids, results, task_result", [
@@ -268,7 +273,7 @@ def retry_data(**options):
     ("assert n > 1", {"sections": ["tc_other"]}, ["tc_flaky", "tc_other"],
      [Failed, Passed], Failed),
 ])
-def test_retry_by_runtime_retry_data(tmp_path, client, body, options, ids, results,
+def test_retry_by_runtime_retry_data(tmp_path, client, retry_data, body, options, ids, results,
                                      task_result):
     counter = str(tmp_path / "counter")
     result, task = run_script(tmp_path, client, COUNTER_SCRIPT.format(counter=counter,
@@ -280,9 +285,13 @@ def test_retry_by_runtime_retry_data(tmp_path, client, body, options, ids, resul
     assert result == task_result
 
 
-@pytest.mark.parametrize("runtime", [None, types.SimpleNamespace(),
-                                     types.SimpleNamespace(retry_data=None)])
-def test_no_retry_without_retry_data(tmp_path, client, runtime):
+# no runtime, the runner's runtime without retry data, and with empty retry data
+@pytest.mark.parametrize("shape", ["none", "without", "empty"])
+def test_no_retry_without_retry_data(tmp_path, client, tarpo_runtime, shape):
+    runtime = None if shape == "none" else tarpo_runtime()
+    if shape == "empty":
+        runtime.retry_data = None
+    assert (shape == "without") is (runtime is not None and not hasattr(runtime, "retry_data"))
     result, task = run_script(tmp_path, client, COUNTER_SCRIPT.format(
         counter=str(tmp_path / "counter"), body="assert False"), runtime=runtime)
     assert [s.id for s in task.sections] == ["tc_flaky", "tc_other"] and result == Failed

@@ -1,5 +1,7 @@
-"""Fixtures of the task and e-mail tests: a runtime with a real synchronisation manager and a
-real report server, harness modules made on the fly, a local SMTP server."""
+"""Fixtures of the task and e-mail tests: the runner's runtime with a real job and a real report
+server, the runtime of a finished job as the report e-mail reads it, harness modules made on the
+fly, a local SMTP server."""
+import datetime
 import socket
 import sys
 import types
@@ -8,18 +10,13 @@ import pytest
 
 import kovra.tarpo
 import kovra.zelnic
+from kovra.datastructures import NestedAttrDict
 from kovra.reporter import ReportClient, ReportServer
 from kovra.tarpo import tasks
-from kovra.tarpo.synchro import start_synchro
+from kovra.tarpo.job import Job
+from kovra.tarpo.plugins.bases import PluginManager
 
-from tasks_support import build_runtime
-
-
-@pytest.fixture(scope="module")
-def synchro():
-    manager = start_synchro()
-    yield manager
-    manager.shutdown()
+from tasks_support import script
 
 
 @pytest.fixture
@@ -38,9 +35,13 @@ def report(tmp_path):
 
 
 @pytest.fixture
-def runtime(tmp_path, synchro, report, monkeypatch):
-    rt = build_runtime(synchro, report, str(tmp_path / "runinfo"))
-    monkeypatch.setattr(kovra.tarpo, "runtime", rt)
+def runtime(tarpo_runtime, jobfile, report, monkeypatch):
+    """The runner's runtime with its job made, reporting through `report`, and no plugins, so
+    that a task's run is only its own."""
+    rt = tarpo_runtime(jobfile)
+    rt.job = Job(rt)
+    rt.reporter.client = report
+    rt.plugins = PluginManager(rt, [])
     # the bounded joins of a forced end
     monkeypatch.setattr(tasks, "DEFAULT_TASK_WAIT_POLL_INTERVAL", 0.2)
     yield rt
@@ -48,6 +49,35 @@ def runtime(tmp_path, synchro, report, monkeypatch):
         if task.pid is not None and task.is_alive():
             task.kill()
             task.join(5)
+
+
+@pytest.fixture
+def mail_runtime(tarpo_runtime, tmp_path):
+    """mail_runtime(*argv): the runner's runtime of the finished job `nightly` (three tasks, run
+    by `ops` on lab1) as the report e-mail reads it, its command line `argv`."""
+    jobfile = tmp_path / "nightly.py"
+    jobfile.write_text("def main(runtime):\n    pass\n")
+
+    def make(*argv):
+        runtime = tarpo_runtime(str(jobfile), *argv)
+        runtime.env = NestedAttrDict({
+            "user": "ops", "prefix": "/opt/kovra", "argv": {"all": "kovra run job nightly.py"},
+            "python": {"name": "CPython", "version": "3.11.2", "architecture": "64bit"},
+            "host": {"name": "lab1", "distro": "Debian GNU/Linux 12 (bookworm)",
+                     "architecture": "x86_64"},
+        })
+        job = runtime.job = Job(runtime)
+        job.job_result = "FAILED"
+        job.starttime = datetime.datetime(2024, 5, 1, 10, 0, 0)
+        job.stoptime = datetime.datetime(2024, 5, 1, 10, 1, 5)
+        job.formatted_elapsedtime = "0:01:05"
+        job.results.update({"passed": 6, "passx": 1, "failed": 1})
+        job.section_results.update({"passed": 4})
+        for _ in range(3):
+            runtime.tasks.Task(script("passing"))
+        runtime.archive = "/srv/archive/nightly.zip"
+        return runtime
+    return make
 
 
 @pytest.fixture

@@ -1,18 +1,13 @@
-"""Helpers of the task tests (their fixtures are in conftest.py): test scripts, a runtime
-around a real synchronisation manager and report client, waits and a child reaper."""
-import argparse
+"""Helpers of the task tests (their fixtures are in conftest.py): test scripts, waits and a child
+reaper."""
 import contextlib
 import ctypes
 import os
 import signal
 import time
-import types
 
 import psutil
 import pytest
-from kovra.tarpo import tasks
-from kovra.tarpo.main import TarpoRuntime
-from kovra.tarpo.plugins.bases import PluginManager
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripts_tasks")
 PR_SET_CHILD_SUBREAPER = 36
@@ -26,25 +21,10 @@ def script(name):
     return os.path.join(SCRIPTS, name + ".py")
 
 
-
-
 def reported_task(client, taskid):
     """The report's entry of the latest task of that id."""
     found = [t for t in client.snapshot()["tasks"] if t["fields"].get("id") == taskid]
     return found[-1] if found else None
-
-
-def build_runtime(synchro, client, directory):
-    """A runtime with a running job, no plugins and a reporter holding `client`."""
-    rt = TarpoRuntime()
-    rt.args = argparse.Namespace()
-    rt.job = types.SimpleNamespace(testbed=None, rerun_dict=None)
-    rt.synchro = synchro
-    rt.reporter = types.SimpleNamespace(client=client)
-    rt.plugins = PluginManager(rt, [])
-    rt.directory = directory
-    rt.tasks = tasks.TaskManager(rt)
-    return rt
 
 
 def wait_for(predicate, timeout=10.0):

@@ -5,8 +5,6 @@ import email.policy
 
 from kovra.tarpo import email as mail
 
-from test_email_report import make_runtime
-
 BAD = b"\xff\xfe".decode("utf-8", "surrogateescape")
 SHOWN = "\ufffd\ufffd"
 
@@ -22,9 +20,9 @@ def bot(runtime, port):
                         smtp={"host": "127.0.0.1", "port": port})
 
 
-def test_report_email_with_undecodable_name_and_section(smtp_server):
+def test_report_email_with_undecodable_name_and_section(smtp_server, mail_runtime):
     handler, port = smtp_server
-    runtime = make_runtime(mailhtml=True)
+    runtime = mail_runtime("--mail-html")
     runtime.job.name = "nightly" + BAD
     runtime.mail_report.contents.insert("!!! Exception in Task - dev%s !!!" % BAD,
                                         "device said " + BAD, 0)
@@ -41,9 +39,9 @@ def test_report_email_with_undecodable_name_and_section(smtp_server):
     assert "device said " + SHOWN in msg.get_body(("html",)).get_content()
 
 
-def test_failed_run_with_undecodable_error_text(smtp_server):
+def test_failed_run_with_undecodable_error_text(smtp_server, mail_runtime):
     handler, port = smtp_server
-    mailbot = bot(make_runtime(), port)
+    mailbot = bot(mail_runtime(), port)
     error = RuntimeError("device said " + BAD)
     assert mailbot.__exit__(RuntimeError, error, error.__traceback__) is True
     assert mailbot.caught_exception is True
@@ -52,13 +50,13 @@ def test_failed_run_with_undecodable_error_text(smtp_server):
     assert "RuntimeError: device said " + SHOWN in text
 
 
-def test_notice_with_undecodable_build_error(smtp_server, monkeypatch):
+def test_notice_with_undecodable_build_error(smtp_server, mail_runtime, monkeypatch):
     handler, port = smtp_server
 
     def failing(*args):
         raise ValueError("cannot format " + BAD)
     monkeypatch.setattr(mail, "_filter_exception", failing)
-    mailbot = bot(make_runtime(), port)
+    mailbot = bot(mail_runtime(), port)
     try:
         raise RuntimeError("device said " + BAD)
     except RuntimeError as error:

@@ -1,5 +1,4 @@
 import argparse
-import datetime
 import email as std_email
 import email.policy
 import inspect
@@ -8,20 +7,21 @@ import os
 import socket
 import subprocess
 import sys
-import types
 
 import jinja2
 import pytest
 import yaml
 
 from kovra.configuration import configuration
-from kovra.datastructures import NestedAttrDict, OrderableDict
+from kovra.datastructures import OrderableDict
 from kovra.log.utils import banner
-from kovra.results import ResultCounter
+from kovra.results import Errored, ResultCounter
 from kovra.tarpo import email as mail
 from kovra.tarpo.utils import filter_exception
 from kovra.utils import email as email_utils
 from kovra.utils.parser import Parser
+
+from tasks_support import script
 
 TEMPLATES = os.path.join(os.path.dirname(mail.__file__), "templates")
 LOGGER = "kovra.tarpo.email"
@@ -42,30 +42,9 @@ def counter(**counts):
     return c
 
 
-def make_runtime(**args):
-    env = NestedAttrDict({
-        "user": "ops", "prefix": "/opt/kovra", "argv": {"all": "kovra run job nightly.py"},
-        "python": {"name": "CPython", "version": "3.11.2", "architecture": "64bit"},
-        "host": {"name": "lab1", "distro": "Debian GNU/Linux 12 (bookworm)",
-                 "architecture": "x86_64"},
-    })
-    job = types.SimpleNamespace(
-        name="nightly", job_result="FAILED",
-        starttime=datetime.datetime(2024, 5, 1, 10, 0, 0),
-        stoptime=datetime.datetime(2024, 5, 1, 10, 1, 5), formatted_elapsedtime="0:01:05",
-        results=counter(passed=6, passx=1, failed=1), section_results=counter(passed=4))
-    options = dict(subject=None, nomail=False, mailhtml=False, to_addrs=None)
-    options.update(args)
-    runtime = types.SimpleNamespace(
-        env=env, job=job, tasks=types.SimpleNamespace(count=3, error_str=""),
-        archive="/srv/archive/nightly.zip", args=argparse.Namespace(**options))
-    runtime.mail_report = mail.TextEmailReport(runtime)
-    return runtime
-
-
 @pytest.fixture
-def runtime():
-    return make_runtime()
+def runtime(mail_runtime):
+    return mail_runtime()
 
 
 @pytest.fixture
@@ -159,7 +138,9 @@ def test_run_summary_body_is_exact(runtime):
 
 
 def test_failed_tasks_on_the_task_line(runtime):
-    runtime.tasks = types.SimpleNamespace(count=5, error_str="(%s failed to run)" % 2)
+    for _ in range(2):
+        task = runtime.tasks.Task(script("passing"))
+        task.error, task.result = "it broke", Errored
     assert "\nTotal Tasks    : 5 (2 failed to run)\n" in runtime.mail_report.format_content()
 
 
@@ -441,7 +422,7 @@ def test_when_html_cannot_be_built_the_plain_email_goes_out(runtime, made, tmp_p
     (False, ["--no-mail", "--mail-to", "a@x.test b", "--mail-subject", "S {runtime.job.name}",
              "--mail-html"]),
 ])
-def test_options_reach_the_mail_bot(legacy, argv):
+def test_options_reach_the_mail_bot(legacy, argv, runtime):
     parser = Parser()
     assert mail.MailBot.configure_parser(parser, legacy) is parser
     group = [g for g in parser._action_groups if g.title == "Mailing"][0]
@@ -450,7 +431,6 @@ def test_options_reach_the_mail_bot(legacy, argv):
         "report email subject header", "enable html format report email"]
     assert vars(parser.parse_args([])) == dict(nomail=False, to_addrs=None, subject=None,
                                                mailhtml=False)
-    runtime = make_runtime()
     runtime.args = parser.parse_args(argv)
     bot = mail.MailBot(runtime)
     assert (bot.nomail, bot.to_addrs, bot.subject, bot.mailhtml) == \
@@ -471,8 +451,8 @@ def test_constructor_defaults(runtime):
                             "mailhtml", "smtp", "default_domain"]
 
 
-def test_arguments_win_over_options_and_configuration():
-    runtime = make_runtime(subject="option subject", to_addrs="option@x.test")
+def test_arguments_win_over_options_and_configuration(mail_runtime):
+    runtime = mail_runtime("--mail-subject", "option subject", "--mail-to", "option@x.test")
     smtp = {"host": "127.0.0.1"}
     with configuration.override({"email": {"subject": "configured"}}):
         bot = mail.MailBot(runtime, from_addrs=["me"], to_addrs=["arg@x.test"],
@@ -482,12 +462,11 @@ def test_arguments_win_over_options_and_configuration():
             ("arg subject", ["arg@x.test"], ["me"])
         assert bot.smtp is smtp and bot.default_domain == "x.test"
         assert mail.MailBot(runtime).subject == "option subject"
-        assert mail.MailBot(make_runtime()).subject == "configured"
+        assert mail.MailBot(mail_runtime()).subject == "configured"
 
 
-def test_an_argument_hides_a_missing_option():
-    runtime = make_runtime()
-    runtime.args = argparse.Namespace()
+def test_an_argument_hides_a_missing_option(runtime):
+    runtime.args = argparse.Namespace()  # broken on purpose: no mail option was parsed
     bot = mail.MailBot(runtime, to_addrs="a", subject="s", nomail=True, mailhtml=True)
     assert bot.to_addrs == "a"
     with pytest.raises(AttributeError):
@@ -588,9 +567,9 @@ def test_when_no_email_can_be_built_the_run_still_ends_as_it_would(runtime, monk
 
 # ---------------------------------------------------------------- sending
 
-def test_report_email_through_a_local_smtp_server(smtp_server, caplog):
+def test_report_email_through_a_local_smtp_server(smtp_server, mail_runtime, caplog):
     handler, port = smtp_server
-    runtime = make_runtime(to_addrs="dev, qa@lab.test", mailhtml=True)
+    runtime = mail_runtime("--mail-to", "dev, qa@lab.test", "--mail-html")
     runtime.mail_report.contents.insert("Errors", "Task-1 failed: <timeout>", 0)
     # as the runner makes it, from the e-mail settings
     bot = mail.MailBot(runtime, from_addrs="tarpo", smtp={"host": "127.0.0.1", "port": port},
@@ -610,9 +589,8 @@ def test_report_email_through_a_local_smtp_server(smtp_server, caplog):
     assert "Task-1 failed: &lt;timeout&gt;" in html and "Job Information" in html
 
 
-def test_exception_email_through_a_local_smtp_server(smtp_server):
+def test_exception_email_through_a_local_smtp_server(smtp_server, runtime):
     handler, port = smtp_server
-    runtime = make_runtime()
     with mail.MailBot(runtime, to_addrs=["dev@lab.test"], smtp={"host": "127.0.0.1",
                                                                  "port": port}):
         raise OSError("testbed unreachable")

@@ -66,6 +66,7 @@ def managers():
 
 
 def prepare(managers, runtime=None, **kwargs):
+    # init_runtime fills the object it is given: a bare one shows all it sets
     runtime = runtime or types.SimpleNamespace(args=argparse.Namespace())
     fimbly.init_runtime(runtime, **kwargs)
     managers.append(runtime)
@@ -74,6 +75,7 @@ def prepare(managers, runtime=None, **kwargs):
 
 def test_defaults_are_set_over_the_40_destinations_only(managers):
     args = argparse.Namespace(nomail=True, loglevel=10, grelt_include_logs=True)
+    # init_runtime fills the object it is given, here one with three options set
     runtime = prepare(managers, types.SimpleNamespace(args=args))
     assert runtime.args is args
     assert list(vars(args).items()) == [("nomail", False), ("loglevel", 20),
@@ -126,7 +128,7 @@ def test_mail_report_is_a_mock_with_real_contents(managers):
 
 
 def test_a_runtime_without_args_is_left_unchanged():
-    runtime = types.SimpleNamespace()
+    runtime = types.SimpleNamespace()  # broken on purpose: no args to fill
     with pytest.raises(AttributeError):
         fimbly.init_runtime(runtime)
     assert vars(runtime) == {}

@@ -1,7 +1,8 @@
 """Job: module surface, options, construction, uid and the summary pull."""
-import argparse
+import contextlib
 import datetime
 import inspect
+import io
 import logging
 import os
 import tempfile
@@ -18,22 +19,13 @@ from kovra.tarpo.job import Job
 from kovra.utils.parser import Parser
 
 
-class ParserExit(Exception):
-    pass
-
-
-class FakeParser:
-    """Records the error message instead of exiting."""
-
-    def error(self, message):
-        raise ParserExit(message)
-
-
-def make_runtime(**args):
-    fields = dict(jobfile=None, job_uid=None, test_suite=None, suite_name=None)
-    fields.update(args)
-    return SimpleNamespace(args=argparse.Namespace(**fields), parser=FakeParser(),
-                           mail_report=object(), details=lambda: None)
+def parser_error(call):
+    """The message with which the runner's parser ended `call()`."""
+    stderr = io.StringIO()
+    with contextlib.redirect_stderr(stderr), pytest.raises(SystemExit) as ended:
+        call()
+    assert ended.value.code == 2
+    return stderr.getvalue().splitlines()[-1].partition(": error: ")[2]
 
 
 @pytest.fixture
@@ -117,9 +109,9 @@ def test_bad_task_uids_is_a_parser_error(capsys):
 # ---------------------------------------------------------------- construction
 
 
-def test_construction_fields(jobfile, monkeypatch):
+def test_construction_fields(tarpo_runtime, jobfile, monkeypatch):
     monkeypatch.chdir(os.path.dirname(jobfile))
-    runtime = make_runtime(jobfile="nightly.py", job_uid="uid-7")
+    runtime = tarpo_runtime("nightly.py", "--job-uid", "uid-7")
     job = Job(runtime)
     assert job.runtime is runtime
     assert (job.job_type, job.uid, job.name, job.suite_name, job.file) == \
@@ -140,10 +132,10 @@ def test_construction_fields(jobfile, monkeypatch):
     assert Job(runtime).rerun_condition is not job.rerun_condition
 
 
-def test_arguments_win_and_empty_counts_as_absent(tmp_path, jobfile):
+def test_arguments_win_and_empty_counts_as_absent(tarpo_runtime, tmp_path, jobfile):
     other = tmp_path / "other.py"
     other.write_text("")
-    runtime = make_runtime(jobfile=str(other), job_uid="from-args")
+    runtime = tarpo_runtime(str(other), "--job-uid", "from-args")
     assert (Job(runtime, jobfile, "given").name, Job(runtime, jobfile, "given").uid) == \
         ("nightly", "given")
     job = Job(runtime, "", "")
@@ -157,12 +149,12 @@ def test_arguments_win_and_empty_counts_as_absent(tmp_path, jobfile):
     (".", "The provided jobfile '.' does not exist."),
     (os.fsdecode(b"gone\xff.py"), "The provided jobfile '%s' does not exist." % os.fsdecode(b"gone\xff.py")),
 ])
-def test_job_file_checks(jobfile, message):
-    with pytest.raises(ParserExit, match="^%s$" % message.replace("?", r"\?").replace(".", r"\.")):
-        Job(make_runtime(jobfile=jobfile))
+def test_job_file_checks(tarpo_runtime, jobfile, message):
+    runtime = tarpo_runtime(*([] if jobfile is None else [jobfile]))
+    assert parser_error(lambda: Job(runtime)) == message
 
 
-def test_unreadable_job_file():
+def test_unreadable_job_file(tarpo_runtime, forked):
     # outside pytest's private temporary tree, which only root can enter
     with tempfile.TemporaryDirectory() as directory:
         os.chmod(directory, 0o755)
@@ -171,80 +163,60 @@ def test_unreadable_job_file():
             stream.write("def main(): pass\n")
         os.chmod(path, 0)
         relative = os.path.relpath(path)
-        assert unreadable_message(relative) == \
+        runtime = tarpo_runtime(relative)
+        # the access test is made for the real user
+        assert forked(parser_error, lambda: Job(runtime), as_nobody=True) == \
             "Jobfile '%s' cannot be read: invalid permissions" % relative
 
 
-def unreadable_message(relative):
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # the access test is made for the real user: root reads anything
-        os.close(read)
-        message = b""
-        try:
-            if os.getuid() == 0:
-                os.setgid(65534)
-                os.setuid(65534)
-            Job(make_runtime(jobfile=relative))
-        except ParserExit as exc:
-            message = str(exc).encode()
-        finally:
-            os.write(write, message)
-            os._exit(0)
-    os.close(write)
-    with os.fdopen(read, "rb") as stream:
-        message = stream.read().decode()
-    os.waitpid(pid, 0)
-    return message
-
-
-def test_generated_uid(jobfile, monkeypatch):
+def test_generated_uid(tarpo_runtime, jobfile, monkeypatch):
     moment = datetime.datetime(2024, 3, 5, 14, 3, 22, 123456)
     monkeypatch.setattr(job_module, "get_time", lambda: moment)
     assert Job.generate_uid("jobs/nightly.py") == "nightly_2024Mar05_14_03_22_123456"
-    assert Job(make_runtime(jobfile=jobfile)).uid == "nightly_2024Mar05_14_03_22_123456"
+    assert Job(tarpo_runtime(jobfile)).uid == "nightly_2024Mar05_14_03_22_123456"
 
 
-def test_subclass_generate_uid_applies(jobfile):
+def test_subclass_generate_uid_applies(tarpo_runtime, jobfile):
     class MyJob(Job):
         @staticmethod
         def generate_uid(jobfile):
             return "mine:" + os.path.basename(jobfile)
 
-    job = MyJob(make_runtime(jobfile=jobfile))
+    job = MyJob(tarpo_runtime(jobfile))
     assert job.uid == "mine:nightly.py" and isinstance(job, Job)
 
 
 @pytest.mark.parametrize("filename, name", [
     ("my.job.py", "my.job"), (".job", ".job"), ("plain", "plain"), ("x.py", "x")])
-def test_name_from_file(tmp_path, filename, name):
+def test_name_from_file(tarpo_runtime, tmp_path, filename, name):
     (tmp_path / filename).write_text("")
-    assert Job(make_runtime(jobfile=str(tmp_path / filename))).name == name
+    assert Job(tarpo_runtime(str(tmp_path / filename))).name == name
 
 
-def test_file_is_absolute_and_normalised_without_resolving_links(tmp_path, monkeypatch):
+def test_file_is_absolute_and_normalised_without_resolving_links(tarpo_runtime, tmp_path,
+                                                                 monkeypatch):
     (tmp_path / "real").mkdir()
     (tmp_path / "real" / "x.py").write_text("")
     (tmp_path / "jobs").symlink_to(tmp_path / "real")
     (tmp_path / "other").mkdir()
     monkeypatch.chdir(tmp_path)
-    job = Job(make_runtime(jobfile="other/../jobs/x.py"))
+    job = Job(tarpo_runtime("other/../jobs/x.py"))
     assert job.file == str(tmp_path / "jobs" / "x.py") and job.name == "x"
 
 
-def test_suite_names(jobfile, caplog):
+def test_suite_names(tarpo_runtime, jobfile, caplog):
     with caplog.at_level(logging.WARNING, logger="kovra.tarpo.job"):
-        runtime = make_runtime(jobfile=jobfile, test_suite="old", suite_name="new")
+        runtime = tarpo_runtime(jobfile, "--test-suite", "old", "--suite-name", "new")
         assert Job(runtime).suite_name == "old"
     assert runtime.args.suite_name == "old"
     assert [r.getMessage() for r in caplog.records] == [
         "DeprecationWarning: --test-suite is deprecated. Use --suite-name instead"]
-    assert Job(make_runtime(jobfile=jobfile, suite_name="new")).suite_name == "new"
-    assert Job(make_runtime(jobfile=jobfile, suite_name="")).suite_name == "nightly"
+    assert Job(tarpo_runtime(jobfile, "--suite-name", "new")).suite_name == "new"
+    assert Job(tarpo_runtime(jobfile, "--suite-name", "")).suite_name == "nightly"
 
 
-def test_details_and_report_pass_through(jobfile):
-    runtime = make_runtime(jobfile=jobfile)
+def test_details_and_report_pass_through(tarpo_runtime, jobfile):
+    runtime = tarpo_runtime(jobfile)
     job = Job(runtime)
     assert job.details() is None
     runtime.details = lambda: "summary"
@@ -255,10 +227,10 @@ def test_details_and_report_pass_through(jobfile):
         job.report = "other"
 
 
-def test_pickles_as_plain_object(jobfile):
+def test_pickles_as_plain_object(tarpo_runtime, jobfile):
     import pickle
 
-    job = Job(make_runtime(jobfile=jobfile))
+    job = Job(tarpo_runtime(jobfile))
     job.runtime = None
     back = pickle.loads(pickle.dumps(job))
     assert type(back) is Job and back.name == "nightly" and back.file == jobfile
@@ -280,8 +252,8 @@ def summary(tasks, runtime=4.2):
 
 
 @pytest.fixture
-def job(jobfile):
-    return Job(make_runtime(jobfile=jobfile))
+def job(tarpo_runtime, jobfile):
+    return Job(tarpo_runtime(jobfile))
 
 
 def test_no_summary_changes_nothing(job):

@@ -1,5 +1,4 @@
-"""Job.run over real job files, with small fakes of the runner's parts."""
-import argparse
+"""Job.run over real job files on the runner's runtime, with small fakes of the runner's parts."""
 import logging
 import os
 import sys
@@ -96,17 +95,17 @@ def events():
 
 
 @pytest.fixture
-def runtime(events):
+def runtime(tarpo_runtime, events):
+    """The runner's runtime whose plugins, tasks, reporter and summary record what the job
+    asks of them."""
     def details():
         events.append("details")
         return None
 
-    rt = SimpleNamespace(args=argparse.Namespace(jobfile=None, job_uid=None, test_suite=None,
-                                                 suite_name=None),
-                         parser=None, directory="/runinfo/x", details=details,
-                         plugins=Plugins(events), tasks=Tasks(events),
-                         mail_report=SimpleNamespace(
-                             contents=OrderableDict([("Tarpo Report", "{runtime}")])))
+    rt = tarpo_runtime()
+    rt.directory, rt.details = "/runinfo/x", details
+    rt.plugins, rt.tasks = Plugins(events), Tasks(events)
+    rt.mail_report.contents = OrderableDict([("Tarpo Report", "{runtime}")])
     rt.reporter = SimpleNamespace(child=lambda: JobReporter(events))
     return rt
 

@@ -7,12 +7,14 @@ import types
 
 import pytest
 
+import kovra.tarpo
 from kovra.configuration import configuration
 from kovra.datastructures.logic import logic_str
 from kovra.results import Errored, Failed, Passed
 from kovra.results import context as result_context
 from kovra.tarpo import tasks
 from kovra.tarpo.base import Component
+from kovra.tarpo.job import Job
 
 from tasks_support import script
 
@@ -157,9 +159,10 @@ def test_lookups_and_rollups(runtime):
     assert m.result == Errored and m.active == ()
 
 
-def test_factories_default_to_the_managers_runtime(runtime, synchro):
-    other = types.SimpleNamespace(job=runtime.job, synchro=synchro, args=runtime.args,
-                                  tasks=tasks.TaskManager(None))
+def test_factories_default_to_the_managers_runtime(runtime, tarpo_runtime, jobfile, monkeypatch):
+    other = tarpo_runtime(jobfile)
+    other.job, other.tasks = runtime.job, tasks.TaskManager(None)
+    monkeypatch.setattr(kovra.tarpo, "runtime", runtime)
     mine = runtime.tasks.Task(script("passing"))
     theirs = runtime.tasks.Task(script("passing"), runtime=other)
     assert mine.runtime is runtime and theirs.runtime is other
@@ -172,9 +175,17 @@ def test_register_message_comes_from_component(runtime):
 
 # ---------------------------------------------------------------- runtime deadline
 
-def manager_with(testbed=None, job=True):
-    rt = types.SimpleNamespace(job=types.SimpleNamespace(testbed=testbed) if job else None)
-    return tasks.TaskManager(rt)
+@pytest.fixture
+def manager_with(tarpo_runtime, jobfile):
+    """manager_with(testbed, job=True): the task manager of the runner's runtime, its job made
+    and holding `testbed`, or no job."""
+    def make(testbed=None, job=True):
+        rt = tarpo_runtime(jobfile)
+        if job:
+            rt.job = Job(rt)
+            rt.job.testbed = testbed
+        return rt.tasks
+    return make
 
 
 def custom(end):
@@ -204,7 +215,7 @@ def test_parse_runtime_deadline(value, expected):
         assert got.utcoffset() == dt.timedelta(0)
 
 
-def test_deadline_from_testbed(caplog):
+def test_deadline_from_testbed(caplog, manager_with):
     caplog.set_level(logging.INFO, LOGGER)
     m = manager_with(custom("2030-01-01T12:00:00Z"))
     assert m.set_runtime_deadline_from_testbed() is True
@@ -223,7 +234,7 @@ def test_deadline_from_testbed(caplog):
     assert m.set_runtime_deadline_from_testbed() is True and m.runtime_deadline.year == 2030
 
 
-def test_deadline_from_mapping_testbed_and_datetime():
+def test_deadline_from_mapping_testbed_and_datetime(manager_with):
     m = manager_with({"custom": {"reservation_end_time": dt.datetime(2030, 1, 1, 12, tzinfo=UTC)}})
     assert m.set_runtime_deadline_from_testbed() is True
     assert m.runtime_deadline_reason == "reservation end time 2030-01-01 12:00:00+00:00"
@@ -233,7 +244,7 @@ def test_deadline_from_mapping_testbed_and_datetime():
     (None, True), (types.SimpleNamespace(), True), (types.SimpleNamespace(custom=[1]), True),
     (custom(""), True), ({"name": "tb"}, True), ({"custom": None}, True), (None, False),
 ])
-def test_no_deadline_in_testbed(caplog, testbed, job):
+def test_no_deadline_in_testbed(caplog, testbed, job, manager_with):
     caplog.set_level(logging.DEBUG, LOGGER)
     m = manager_with(testbed, job)
     assert m.set_runtime_deadline_from_testbed() is False
@@ -243,7 +254,7 @@ def test_no_deadline_in_testbed(caplog, testbed, job):
 
 
 @pytest.mark.parametrize("end_time", ["   ", 5, "not a date"])
-def test_unreadable_end_time_keeps_the_deadline(caplog, end_time):
+def test_unreadable_end_time_keeps_the_deadline(caplog, end_time, manager_with):
     m = manager_with()
     assert m.set_runtime_deadline("2030-01-01T00:00:00Z", reason="first") is True
     caplog.clear()
@@ -259,7 +270,7 @@ def future(seconds):
 
 @pytest.mark.parametrize("guard, shown", [("abc", "'abc'"), (-1, "-1.0"), ("inf", "inf"),
                                           ([1], "[1]")])
-def test_invalid_guard(caplog, guard, shown):
+def test_invalid_guard(caplog, guard, shown, manager_with):
     m = manager_with()
     end = future(7200)
     assert m.set_runtime_deadline(end, guard_seconds=guard) is True
@@ -268,7 +279,7 @@ def test_invalid_guard(caplog, guard, shown):
     assert m.runtime_deadline == end.astimezone(UTC) - dt.timedelta(seconds=1800)
 
 
-def test_guard_from_configuration_and_zero_guard(caplog):
+def test_guard_from_configuration_and_zero_guard(caplog, manager_with):
     caplog.set_level(logging.INFO, LOGGER)
     m = manager_with()
     end = future(7200)
@@ -281,7 +292,7 @@ def test_guard_from_configuration_and_zero_guard(caplog):
     assert m.runtime_deadline == end and [lvl for lvl, _ in messages(caplog)] == ["INFO"]
 
 
-def test_passed_end_time_caps_the_guard(caplog):
+def test_passed_end_time_caps_the_guard(caplog, manager_with):
     m = manager_with()
     end = dt.datetime(2020, 1, 1, tzinfo=UTC)
     assert m.set_runtime_deadline(end, reason="old") is True
@@ -293,7 +304,7 @@ def test_passed_end_time_caps_the_guard(caplog):
     assert m.runtime_deadline_timeout(0) == (0, None)
 
 
-def test_runtime_deadline_timeout_picks_the_smaller():
+def test_runtime_deadline_timeout_picks_the_smaller(manager_with):
     m = manager_with()
     m.set_runtime_deadline(future(3600), reason="r", guard_seconds=0)
     assert m.runtime_deadline_timeout(60) == (60, None)
@@ -305,7 +316,7 @@ def test_runtime_deadline_timeout_picks_the_smaller():
     assert m.runtime_deadline_timeout(1) == (1, None)
 
 
-def test_log_before_task_start(caplog):
+def test_log_before_task_start(caplog, manager_with):
     caplog.set_level(logging.INFO, LOGGER)
     m = manager_with(custom("2030-01-01T12:00:00Z"))
     m.log_runtime_deadline_before_task_start("Task-1")

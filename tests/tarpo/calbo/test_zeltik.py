@@ -13,9 +13,12 @@ import pytest
 
 from kovra.tarpo.calbo.base import Calbo
 from kovra.tarpo.calbo.zeltik import ZeltikCalbo
-from kovra.tarpo.main import TarpoRuntime
+from kovra.configuration import configuration
+from kovra.tarpo.main import CALBO_CLASS_CFG
 from kovra.utils.parser import Parser
 
+SYSTEM_TEMP = tempfile.gettempdir()
+ZELTIK = {CALBO_CLASS_CFG: "kovra.tarpo.calbo.zeltik:ZeltikCalbo"}
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 
@@ -28,12 +31,22 @@ def tmpdir_base(tmp_path, monkeypatch):
     return base
 
 
-def runtime_with(**options):
-    runtime = TarpoRuntime()
-    values = dict(archive_dir=None, calbo_dir=None, archive_file=None, no_archive=False)
-    values.update(options)
-    runtime.args = argparse.Namespace(**values)
-    return runtime
+@pytest.fixture
+def runtime_with(tarpo_runtime, monkeypatch):
+    """runtime_with(**options): the runner's runtime of a run whose information this class keeps,
+    its four options set to `options` (the others not given); the run information that it made
+    for itself is removed again."""
+    def make(**options):
+        # what the runtime makes for itself stays out of the test's temporary directory
+        with configuration.override(ZELTIK), monkeypatch.context() as outside:
+            outside.setattr(tempfile, "tempdir", SYSTEM_TEMP)
+            runtime = tarpo_runtime()
+        runtime.calbo.cleanup()
+        values = dict(archive_dir=None, calbo_dir=None, archive_file=None, no_archive=False)
+        values.update(options)
+        vars(runtime.args).update(values)
+        return runtime
+    return make
 
 
 @pytest.mark.parametrize("legacy_cli, form, other", [
@@ -54,7 +67,7 @@ def test_option_joins_the_base_group(legacy_cli, form, other):
     assert "  %s  " % form in help_text and "specific path/file to store archive as" in help_text
 
 
-def test_private_temporary_directory_and_default_layout(tmpdir_base):
+def test_private_temporary_directory_and_default_layout(tmpdir_base, runtime_with):
     calbo = ZeltikCalbo(runtime_with())
     name = calbo.tempdir.name
     assert os.path.dirname(name) == str(tmpdir_base)
@@ -79,7 +92,7 @@ def test_private_temporary_directory_and_default_layout(tmpdir_base):
 ])
 @pytest.mark.parametrize("field", ["archive_dir", "calbo_dir", "archive_file"])
 def test_argument_then_option_then_default(tmpdir_base, tmp_path, field, argument, option,
-                                           expected):
+                                           expected, runtime_with):
     def place(value):
         return str(tmp_path / value) if value else value
     calbo = ZeltikCalbo(runtime_with(**{field: place(option)}), **{field: place(argument)})
@@ -93,8 +106,8 @@ def test_argument_then_option_then_default(tmpdir_base, tmp_path, field, argumen
     calbo.cleanup()
 
 
-def test_both_directories_given_still_make_and_remove_the_temporary_directory(tmpdir_base,
-                                                                              tmp_path):
+def test_both_directories_given_still_make_and_remove_the_temporary_directory(
+        tmpdir_base, tmp_path, runtime_with):
     calbo = ZeltikCalbo(runtime_with(), archive_dir=str(tmp_path / "a"),
                         calbo_dir=str(tmp_path / "c"))
     assert os.listdir(calbo.tempdir.name) == []
@@ -102,9 +115,10 @@ def test_both_directories_given_still_make_and_remove_the_temporary_directory(tm
     assert os.listdir(tmpdir_base) == [] and os.path.isdir(tmp_path / "c")
 
 
-def test_an_option_is_read_only_when_its_argument_is_not_given(tmpdir_base, tmp_path):
+def test_an_option_is_read_only_when_its_argument_is_not_given(tmpdir_base, tmp_path,
+                                                              runtime_with):
     runtime = runtime_with()
-    runtime.args = argparse.Namespace(no_archive=False)     # none of the three options
+    runtime.args = argparse.Namespace(no_archive=False)  # broken on purpose: none of the three options
     calbo = ZeltikCalbo(runtime, archive_file=str(tmp_path / "a.zip"),
                         archive_dir=str(tmp_path / "a"), calbo_dir=str(tmp_path / "c"))
     assert (calbo.archive_file, calbo.calbo_dir) == (str(tmp_path / "a.zip"), str(tmp_path / "c"))
@@ -113,7 +127,7 @@ def test_an_option_is_read_only_when_its_argument_is_not_given(tmpdir_base, tmp_
         ZeltikCalbo(runtime, calbo_dir=str(tmp_path / "c"))
 
 
-def test_further_keywords_reach_the_base(tmpdir_base, monkeypatch):
+def test_further_keywords_reach_the_base(tmpdir_base, monkeypatch, runtime_with):
     seen = {}
     original = Calbo.__init__
 
@@ -126,7 +140,7 @@ def test_further_keywords_reach_the_base(tmpdir_base, monkeypatch):
 
 
 @pytest.mark.parametrize("no_archive, kept", [(False, False), (True, True)])
-def test_cleanup(tmpdir_base, no_archive, kept):
+def test_cleanup(tmpdir_base, no_archive, kept, runtime_with):
     calbo = ZeltikCalbo(runtime_with(no_archive=no_archive))
     with open(os.path.join(calbo.calbo_dir, "JobLog.job"), "w") as stream:
         stream.write("log\n")
@@ -145,13 +159,13 @@ def test_directory_goes_when_the_process_ends(tmp_path, no_archive):
     # Forked children end by an ordinary interpreter exit, by dropping the object, and as
     # task processes do; none of them removes the directory.
     code = textwrap.dedent("""
-        import argparse, gc, multiprocessing, os, sys
-        from kovra.tarpo.calbo.zeltik import ZeltikCalbo
-        from kovra.tarpo.main import TarpoRuntime
-        rt = TarpoRuntime()
-        rt.args = argparse.Namespace(archive_dir=None, calbo_dir=None, archive_file=None,
-                                     no_archive=%r)
-        calbo = ZeltikCalbo(rt)
+        import gc, multiprocessing, os, sys
+        from kovra.configuration import configuration
+        from kovra.tarpo import main
+        with configuration.override(%r):
+            parser = main.make_parser(False)
+            rt = main.build_runtime(parser.parse_args(["--no-archive"] if %r else []), parser)
+        calbo = rt.calbo
         for how in ("exit", "drop"):
             pid = os.fork()
             if pid == 0:
@@ -167,8 +181,9 @@ def test_directory_goes_when_the_process_ends(tmp_path, no_archive):
         child.join()
         assert os.path.isdir(calbo.calbo_dir)
         calbo.cleanup()
+        rt.synchro.shutdown()
         print(os.path.isdir(calbo.calbo_dir))
-        """ % no_archive)
+        """ % (ZELTIK, no_archive))
     env = dict(os.environ, PYTHONPATH=REPO, TMPDIR=str(base))
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                          timeout=60)

@@ -1,4 +1,5 @@
-"""A clean plugin on a small runtime: parsed options, a job, a run directory."""
+"""Helpers of the clean plugin tests (the plugin itself comes from the `make_plugin` fixture):
+its options parsed alone, YAML files, tasks."""
 import os
 import types
 
@@ -19,36 +20,6 @@ def write_yaml(path, content):
     with open(path, "w") as stream:
         yaml.safe_dump(content, stream)
     return path
-
-
-class Tasks:
-    """Records the runtime deadline requests of a bring-up."""
-
-    def __init__(self):
-        self.deadline_calls = []
-
-    def set_runtime_deadline_from_testbed(self):
-        self.deadline_calls.append(True)
-        return False
-
-
-class Runtime:
-    def __init__(self, args, directory, testbed=None, testbed_file=None):
-        self.args = args
-        self.directory = str(directory)
-        self.job = types.SimpleNamespace(testbed=testbed, testbed_file=testbed_file)
-        self.tasks = Tasks()
-
-    @property
-    def testbed(self):
-        return self.job.testbed if self.job else None
-
-
-def make_plugin(tmp_path, words=(), **runtime_kwargs):
-    rundir = tmp_path / "run"
-    rundir.mkdir(exist_ok=True)
-    runtime = Runtime(parse(words), rundir, **runtime_kwargs)
-    return purvo.PurvoPlugin(runtime=runtime)
 
 
 def make_task(taskid="T1", **kwargs):

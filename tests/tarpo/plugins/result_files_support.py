@@ -8,7 +8,6 @@ import tempfile
 import types
 import xml.etree.ElementTree as ET
 
-import pytest
 
 from kovra.datastructures import NestedAttrDict
 from kovra.reporter import SectionEntry, TaskEntry
@@ -90,14 +89,6 @@ class Job:
         return self._details
 
 
-@pytest.fixture
-def rundir(tmp_path):
-    """The run-information directory of the runner's runtimes that a test makes."""
-    path = tmp_path / "runinfo"
-    path.mkdir()
-    return str(path)
-
-
 def run_hook(plugin, job):
     """The post-job stage as the runner runs it; True when the hook failed."""
     manager = PluginManager(plugin.runtime, [plugin])
@@ -129,6 +120,14 @@ def read_junit(path):
             assert int(suite.get(attribute, 0)) == found
         suites[name] = cases
     return suites
+
+
+def runner_runtime(*argv):
+    """The runtime that `kovra run job` builds from `argv`, for code in a fresh interpreter,
+    where the tarpo_runtime fixture is not."""
+    from kovra.tarpo import main
+    parser = main.make_parser(False)
+    return main.build_runtime(parser.parse_args(list(argv)), parser)
 
 
 def run_in_ascii_locale(code, *argv):

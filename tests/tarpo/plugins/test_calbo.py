@@ -11,9 +11,15 @@ from kovra.tarpo.plugins.calbo import CalboSymlinkPlugin, TaskResultsPlugin
 JOB = types.SimpleNamespace(name="nightly")
 
 
-def make(cls, calbo_dir):
-    runtime = types.SimpleNamespace(calbo=types.SimpleNamespace(calbo_dir=calbo_dir))
-    return cls(runtime=runtime)
+@pytest.fixture
+def make(tarpo_runtime):
+    """make(cls, calbo_dir): the plugin on the runner's runtime whose run-information
+    directory is `calbo_dir` (which the test makes, or leaves missing)."""
+    def plugin(cls, calbo_dir):
+        runtime = tarpo_runtime()
+        runtime.calbo.calbo_dir = calbo_dir
+        return cls(runtime=runtime)
+    return plugin
 
 
 @pytest.fixture
@@ -40,7 +46,7 @@ def workdir(tmp_path, monkeypatch):
     ("runs//nightly.1//", "runs/nightly.1", "runs/nightly"),
     ("./runs/nightly.1", "runs/nightly.1", "runs/nightly"),
 ])
-def test_link_resolves_to_the_run_directory(workdir, records, given, made, link):
+def test_link_resolves_to_the_run_directory(workdir, records, given, made, link, make):
     os.makedirs(workdir / made)
     calbo_dir = given.format(abs=workdir)
     plugin = make(CalboSymlinkPlugin, calbo_dir)
@@ -58,7 +64,7 @@ def test_link_resolves_to_the_run_directory(workdir, records, given, made, link)
     assert os.path.isdir(workdir / made) and records() == []
 
 
-def test_link_resolves_from_another_working_directory(workdir, monkeypatch):
+def test_link_resolves_from_another_working_directory(workdir, monkeypatch, make):
     os.makedirs(workdir / "runs" / "nightly.1")
     make(CalboSymlinkPlugin, "runs/nightly.1").pre_job(JOB)
     monkeypatch.chdir("/")
@@ -66,7 +72,7 @@ def test_link_resolves_from_another_working_directory(workdir, monkeypatch):
 
 
 @pytest.mark.parametrize("old_target", ["elsewhere", "missing-dangling"])
-def test_old_link_is_replaced(workdir, records, old_target):
+def test_old_link_is_replaced(workdir, records, old_target, make):
     (workdir / "nightly.2").mkdir()
     (workdir / "elsewhere").mkdir()
     os.symlink(str(workdir / old_target), str(workdir / "nightly"))
@@ -76,7 +82,7 @@ def test_old_link_is_replaced(workdir, records, old_target):
 
 
 @pytest.mark.parametrize("kind", ["file", "directory"])
-def test_entry_named_like_the_job_is_left_alone(workdir, records, kind):
+def test_entry_named_like_the_job_is_left_alone(workdir, records, kind, make):
     (workdir / "nightly.3").mkdir()
     if kind == "file":
         (workdir / "nightly").write_text("keep me")
@@ -96,13 +102,15 @@ def test_entry_named_like_the_job_is_left_alone(workdir, records, kind):
     assert len(records()) == 3
 
 
-def test_unreadable_run_directory_fails_the_hook(workdir):
-    plugin = CalboSymlinkPlugin(runtime=types.SimpleNamespace(calbo=None))
+def test_unreadable_run_directory_fails_the_hook(workdir, tarpo_runtime):
+    runtime = tarpo_runtime()
+    runtime.calbo = None  # broken on purpose: no run information to read
+    plugin = CalboSymlinkPlugin(runtime=runtime)
     with pytest.raises(AttributeError):
         plugin.pre_job(JOB)
 
 
-def test_post_job_cases(workdir, records):
+def test_post_job_cases(workdir, records, make):
     (workdir / "nightly.4").mkdir()
     plugin = make(CalboSymlinkPlugin, str(workdir / "nightly.4"))
     plugin.post_job()                     # never set: logged, not raised
@@ -117,7 +125,7 @@ def test_post_job_cases(workdir, records):
     assert not os.path.lexists(workdir / "nightly") and len(records()) == 3
 
 
-def test_taskresults_made_and_removed_with_its_content(tmp_path):
+def test_taskresults_made_and_removed_with_its_content(tmp_path, make):
     plugin = make(TaskResultsPlugin, str(tmp_path))
     plugin.pre_job(JOB)
     scratch = tmp_path / "taskresults"
@@ -131,7 +139,7 @@ def test_taskresults_made_and_removed_with_its_content(tmp_path):
     plugin.post_job(JOB)                  # missing: nothing happens
 
 
-def test_taskresults_link_goes_and_its_target_survives(tmp_path):
+def test_taskresults_link_goes_and_its_target_survives(tmp_path, make):
     outside = tmp_path / "outside"
     (outside / "keep").mkdir(parents=True)
     (outside / "keep" / "data").write_text("precious")
@@ -143,7 +151,7 @@ def test_taskresults_link_goes_and_its_target_survives(tmp_path):
     assert (outside / "keep" / "data").read_text() == "precious"
 
 
-def test_taskresults_regular_file_and_failures(tmp_path):
+def test_taskresults_regular_file_and_failures(tmp_path, make):
     (tmp_path / "taskresults").write_text("a file")
     plugin = make(TaskResultsPlugin, str(tmp_path))
     plugin.post_job(JOB)

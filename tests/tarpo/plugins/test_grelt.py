@@ -8,8 +8,8 @@ import pytest
 from kovra.configuration import configuration
 from kovra.tarpo.plugins import grelt
 from kovra.utils.parser import Parser
-from result_files_support import (NASTY, NASTY_TEXT, Job, TaskLog, read_junit,  # noqa: F401
-                                  run_in_ascii_locale, run_hook, rundir, section, summary, task)
+from result_files_support import (NASTY, NASTY_TEXT, Job, TaskLog, read_junit,
+                                  run_in_ascii_locale, run_hook, section, summary, task)
 
 LOGGER = "kovra.tarpo.plugins.grelt"
 STDERR = "# FIXME: fill this with the STDERR of the test run"
@@ -207,13 +207,13 @@ def test_undecodable_bytes_from_the_run_keep_both_files(plugin_for, rundir):
 
 def test_files_are_utf8_as_declared_under_an_ascii_locale(rundir):
     run = run_in_ascii_locale("""if True:
-        import sys, types
-        from result_files_support import Job, section, summary, task
+        import sys
+        from result_files_support import Job, runner_runtime, section, summary, task
         from kovra.tarpo.plugins import grelt
-        args = types.SimpleNamespace(grelt=None, grelt_include_logs=False)
-        runtime = types.SimpleNamespace(args=args, calbo=types.SimpleNamespace(calbo_dir=sys.argv[1]))
+        runtime = runner_runtime("--grelt", "--calbo-dir", sys.argv[1])
         ts = summary([task("Grüße", [section("测试 ✓")])], name="jöb")
         grelt.GreltPlugin(runtime=runtime).post_job(Job(ts))
+        runtime.synchro.shutdown()
         """, rundir)
     assert run.returncode == 0, run.stderr
     with open(os.path.join(rundir, "grelt.xml"), "rb") as stream:

@@ -1,6 +1,5 @@
 """The live log viewer plugin in-process: its options, the viewer's argument vectors (the
 start and the exec intercepted), the stop and the keep-alive takeover."""
-import argparse
 import atexit
 import inspect
 import logging
@@ -9,7 +8,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import types
 
 import pytest
 
@@ -17,23 +15,24 @@ from kovra.tarpo.plugins import logs
 from kovra.tarpo.plugins.logs import LiveviewPlugin
 from kovra.utils.parser import Parser
 
+REAL_POPEN = subprocess.Popen
 RUNDIR = "/runs/nightly.1"
 ARCHIVE = "/archive/nightly.1.zip"
 TOKEN = "tok-SECRET-4711"
 HEAD = ["kovra", "logs", "view", RUNDIR, "--liveview", "--host"]
 
 
-def parse(words):
-    parser = Parser()
-    LiveviewPlugin.configure_parser(parser, False)
-    parser.add_argument("--job-uid", dest="job_uid", default=None)
-    return parser.parse_args(words)
-
-
-def make_plugin(words, archive=ARCHIVE):
-    runtime = types.SimpleNamespace(args=parse(words), archive=archive,
-                                    calbo=types.SimpleNamespace(calbo_dir=RUNDIR))
-    return LiveviewPlugin(runtime=runtime), runtime
+@pytest.fixture
+def make_plugin(tarpo_runtime, monkeypatch):
+    """make_plugin(words, archive=ARCHIVE): the plugin on the runner's runtime of the options
+    `words`, its run-information directory RUNDIR and its archive `archive`."""
+    def make(words, archive=ARCHIVE):
+        with monkeypatch.context() as before:  # the runner builds it before any viewer starts
+            before.setattr(subprocess, "Popen", REAL_POPEN)
+            runtime = tarpo_runtime(*words)
+        runtime.archive, runtime.calbo.calbo_dir = archive, RUNDIR  # named in the vector, not made
+        return LiveviewPlugin(runtime=runtime), runtime
+    return make
 
 
 class FakePopen:
@@ -139,7 +138,7 @@ def test_options(legacy_cli):
       "--liveview-callback-url", "", "--liveview-callback-token", "", "--job-uid", ""],
      ["localhost", "-q"]),
 ])
-def test_live_viewer_vector(popen, all_records, words, tail):
+def test_live_viewer_vector(popen, all_records, words, tail, make_plugin):
     plugin, runtime = make_plugin(words)
     plugin.pre_job()
     [process] = popen
@@ -154,9 +153,9 @@ def test_live_viewer_vector(popen, all_records, words, tail):
     assert not [r for r in all_records if TOKEN in r.getMessage()]
 
 
-def test_without_liveview_nothing_starts(popen, registered, monkeypatch):
-    monkeypatch.setattr(socket, "socket", None)   # no probe either
+def test_without_liveview_nothing_starts(popen, registered, monkeypatch, make_plugin):
     plugin, runtime = make_plugin([])
+    monkeypatch.setattr(socket, "socket", None)   # no probe either
     plugin.liveview_process = "stale"
     plugin.pre_job()
     assert plugin.liveview_process is None and popen == []
@@ -164,7 +163,7 @@ def test_without_liveview_nothing_starts(popen, registered, monkeypatch):
     assert registered == []
 
 
-def test_probe_error_fails_the_hook(popen):
+def test_probe_error_fails_the_hook(popen, make_plugin):
     plugin, runtime = make_plugin(["--liveview", "--liveview-keepalive",
                                    "--liveview-host", "192.0.2.1"])
     with pytest.raises(OSError):
@@ -178,7 +177,7 @@ def test_probe_error_fails_the_hook(popen):
     (["--liveview-keepalive"], False, True),
 ])
 def test_post_job_stops_the_viewer_and_registers_the_takeover(popen, registered, words,
-                                                              signalled, takeover):
+                                                              signalled, takeover, make_plugin):
     plugin, runtime = make_plugin(words)
     plugin.pre_job()
     plugin.post_job()
@@ -233,7 +232,7 @@ def takeover(monkeypatch):
     (["--liveview-keepalive"], ""),
     (["--liveview-keepalive", "--liveview-port", "8080", "--liveview-host", "lab"], "8080"),
 ])
-def test_takeover_flushes_then_execs_the_archive_viewer(takeover, words, port):
+def test_takeover_flushes_then_execs_the_archive_viewer(takeover, words, port, make_plugin):
     events, Exec, streams = takeover
     plugin, runtime = make_plugin(words)
     streams()
@@ -255,7 +254,7 @@ def test_takeover_flushes_then_execs_the_archive_viewer(takeover, words, port):
                  "no archive"),
 ])
 def test_takeover_without_viewer_or_archive_logs_one_error(takeover, monkeypatch, all_records,
-                                                           program, archive, missing):
+                                                           program, archive, missing, make_plugin):
     events, Exec, streams = takeover
     monkeypatch.setattr(shutil, "which", lambda name: program)
     plugin, runtime = make_plugin(["--liveview-keepalive"], archive=archive)
@@ -266,7 +265,7 @@ def test_takeover_without_viewer_or_archive_logs_one_error(takeover, monkeypatch
                        "The log viewer cannot take over at exit: " + missing)]
 
 
-def test_token_never_reaches_a_log_record(popen, registered, takeover, all_records):
+def test_token_never_reaches_a_log_record(popen, registered, takeover, all_records, make_plugin):
     events, Exec, streams = takeover
     plugin, runtime = make_plugin(["--liveview", "--liveview-keepalive",
                                    "--liveview-callback-token", TOKEN])

@@ -9,9 +9,8 @@ import pytest
 from kovra.results import Aborted, Blocked, Errored, Failed, Passed
 from kovra.tarpo.plugins import pewtra
 from kovra.utils.parser import Parser
-from result_files_support import (NASTY, NASTY_TEXT, Job, TaskLog, run_hook,  # noqa: F401
-                                  run_in_ascii_locale, rundir, section, summary, summary_counts,
-                                  task)
+from result_files_support import (NASTY, NASTY_TEXT, Job, TaskLog, run_hook,
+                                  run_in_ascii_locale, section, summary, summary_counts, task)
 
 LOGGER = "kovra.tarpo.plugins.pewtra"
 PAGE = "TaskLog.demo_job.html"
@@ -239,14 +238,14 @@ def test_undecodable_bytes_in_a_path_reach_the_page_as_bytes(plugin_for, rundir)
 
 def test_page_is_utf8_as_declared_under_an_ascii_locale(rundir):
     run = run_in_ascii_locale("""if True:
-        import sys, types
-        from result_files_support import Job, TaskLog, section, summary, task
+        import sys
+        from result_files_support import Job, TaskLog, runner_runtime, section, summary, task
         from kovra.tarpo.plugins import pewtra
         log = TaskLog(sys.argv[1])
         tc = section("tc", sections=[section("s", logs=log.append("Grüße – 测试 ✓\\n"))])
-        runtime = types.SimpleNamespace(args=types.SimpleNamespace(html_logs=None),
-                                        directory=sys.argv[1])
+        runtime = runner_runtime("--html-logs", "--calbo-dir", sys.argv[1])
         pewtra.PewtraPlugin(runtime=runtime).post_job(Job(summary([task("Tâsk", [tc])])))
+        runtime.synchro.shutdown()
         """, rundir)
     assert run.returncode == 0, run.stderr
     text = page_text(rundir)

@@ -16,7 +16,7 @@ from kovra.purvo.engine import CleanError
 from kovra.purvo import testbed_config as tbc
 from kovra.tarpo.plugins import purvo
 from kovra.topology import loader
-from purvo_fixtures import make_plugin, make_task, write_yaml
+from purvo_fixtures import make_task, write_yaml
 
 LOGGER = "kovra.tarpo.plugins.purvo"
 SKIP = "Skipping clean since no cleaners have been defined in the clean_file."
@@ -58,9 +58,15 @@ def lab(tmp_path):
         clean=write_yaml(src / "clean.yaml", CLEAN), plain_logical=write_yaml(src / "plain.yaml", STATIC))
 
 
-def plugin_for(tmp_path, lab, words=(), testbed=True):
-    tb = loader.load(lab.static) if testbed else None
-    return make_plugin(tmp_path, list(words), testbed=tb, testbed_file=lab.static if testbed else None)
+@pytest.fixture
+def plugin_for(tmp_path, lab, make_plugin):
+    """plugin_for(words=(), testbed=True): the plugin of the options `words`, its job holding
+    the lab's static testbed (or none)."""
+    def make(words=(), testbed=True):
+        tb = loader.load(lab.static) if testbed else None
+        return make_plugin(tmp_path, list(words), testbed=tb,
+                           testbed_file=lab.static if testbed else None)
+    return make
 
 
 def messages(caplog, level=None):
@@ -106,9 +112,9 @@ def run_pre_job(plugin, reporter=None):
     ("task", "pre_task", True, "/runs/r1/TaskLog.Task-1"),
     ("job", "pre_task", False, None),
 ])
-def test_scope_gating_and_logfile(tmp_path, lab, tasklog, scope, hook, acts, logfile):
+def test_scope_gating_and_logfile(tmp_path, lab, tasklog, scope, hook, acts, logfile, plugin_for):
     tasklog("/runs/r1/JobLog.j1" if hook == "pre_job" else "/runs/r1/TaskLog.Task-1")
-    plugin = plugin_for(tmp_path, lab, ["--clean-scope", scope, "--clean-file", lab.clean])
+    plugin = plugin_for(["--clean-scope", scope, "--clean-file", lab.clean])
     if hook == "pre_job":
         plugin.pre_job(plugin.runtime.job, Reporter())
     else:
@@ -117,16 +123,16 @@ def test_scope_gating_and_logfile(tmp_path, lab, tasklog, scope, hook, acts, log
     assert hasattr(plugin, "clean_files") is acts
 
 
-def test_a_run_without_job_log_still_cleans(tmp_path, lab, tasklog):
+def test_a_run_without_job_log_still_cleans(tmp_path, lab, tasklog, plugin_for):
     tasklog(None)
-    plugin = plugin_for(tmp_path, lab, ["--clean-file", lab.clean])
+    plugin = plugin_for(["--clean-file", lab.clean])
     run_pre_job(plugin)
     assert plugin.logfile is None and plugin.runtime.testbed.devices["r1"].clean == {"image": "r1.bin"}
 
 
-def test_failing_preparation_leaves_logfile_and_runs_nothing(tmp_path, lab, tasklog, monkeypatch):
+def test_failing_preparation_leaves_logfile_and_runs_nothing(tmp_path, lab, tasklog, monkeypatch, plugin_for):
     tasklog("/r/JobLog.j")
-    plugin = plugin_for(tmp_path, lab, ["--clean-file", str(lab.src / "missing.yaml")])
+    plugin = plugin_for(["--clean-file", str(lab.src / "missing.yaml")])
     plugin.logfile = "earlier"
     monkeypatch.setattr(purvo, "BringUp", None)
     with pytest.raises(FileNotFoundError):
@@ -136,7 +142,7 @@ def test_failing_preparation_leaves_logfile_and_runs_nothing(tmp_path, lab, task
 
 # ---------------------------------------------------------------- just-in-time clean file
 
-def jit_case(tmp_path, lab, loads, names, present, task=None, extra_words=()):
+def jit_case(plugin_for, tmp_path, lab, loads, names, present, task=None, extra_words=()):
     rundir = tmp_path / "run"
     rundir.mkdir(exist_ok=True)
     for name in present:
@@ -147,7 +153,7 @@ def jit_case(tmp_path, lab, loads, names, present, task=None, extra_words=()):
         path.parent.mkdir(parents=True, exist_ok=True)
         files.append(write_yaml(path, {"cleaners": {"C": {}}, "devices": {}}))
     words = (["--clean-file"] + files if files else []) + ["--invoke-clean"] + list(extra_words)
-    plugin = plugin_for(tmp_path, lab, words)
+    plugin = plugin_for(words)
     reporter = Reporter()
     if task is None:
         plugin.prepare_clean(job=plugin.runtime.job)
@@ -162,8 +168,8 @@ def jit_case(tmp_path, lab, loads, names, present, task=None, extra_words=()):
     return plugin, reporter, new[1]["jit_clean_file"], list(load[1]), files
 
 
-def test_jit_file_of_the_run_directory_comes_first(tmp_path, lab, loads):
-    plugin, reporter, jit, loaded, (a, b) = jit_case(tmp_path, lab, loads, ["a.yaml", "b.yaml"],
+def test_jit_file_of_the_run_directory_comes_first(tmp_path, lab, loads, plugin_for):
+    plugin, reporter, jit, loaded, (a, b) = jit_case(plugin_for, tmp_path, lab, loads, ["a.yaml", "b.yaml"],
                                                      ["testbed.jit_clean.yaml"])
     run_jit = str(tmp_path / "run" / "testbed.jit_clean.yaml")
     assert jit == run_jit and loaded == [run_jit, a, b]
@@ -179,8 +185,8 @@ def test_jit_file_of_the_run_directory_comes_first(tmp_path, lab, loads):
     (["x/clean.extra.yaml", "z/clean.extra.yaml", "my-clean.extra.yaml"], [],
      ["z/clean.extra.yaml", "my-clean.extra.yaml"], "x/clean.extra.yaml"),
 ])
-def test_jit_file_table(tmp_path, lab, loads, names, present, kept, chosen):
-    plugin, reporter, jit, loaded, files = jit_case(tmp_path, lab, loads, names, present)
+def test_jit_file_table(tmp_path, lab, loads, names, present, kept, chosen, plugin_for):
+    plugin, reporter, jit, loaded, files = jit_case(plugin_for, tmp_path, lab, loads, names, present)
     run_jit = str(tmp_path / "run" / "testbed.jit_clean.yaml")
     src = {name: path for name, path in zip(names, files)}
     expect = [run_jit if name == "RUN" else src[name] for name in kept]
@@ -188,8 +194,8 @@ def test_jit_file_table(tmp_path, lab, loads, names, present, kept, chosen):
     assert jit == (run_jit if chosen == "RUN" else src[chosen])
 
 
-def test_null_clean_file_list_gets_the_jit_file(tmp_path, lab, loads, caplog):
-    plugin, reporter, jit, loaded, _ = jit_case(tmp_path, lab, loads, ["none"], ["testbed.jit_clean.yaml"])
+def test_null_clean_file_list_gets_the_jit_file(tmp_path, lab, loads, caplog, plugin_for):
+    plugin, reporter, jit, loaded, _ = jit_case(plugin_for, tmp_path, lab, loads, ["none"], ["testbed.jit_clean.yaml"])
     run_jit = str(tmp_path / "run" / "testbed.jit_clean.yaml")
     assert plugin.clean_files == [run_jit] and loaded == [run_jit] and jit == run_jit
     assert SKIP not in messages(caplog)
@@ -202,9 +208,9 @@ def test_null_clean_file_list_gets_the_jit_file(tmp_path, lab, loads, caplog):
     (["testbed_T1.jit_clean.yaml"], "testbed_T1.jit_clean.yaml"),
     (["testbed.jit_clean.yaml", "testbed_T2.jit_clean.yaml"], None),
 ])
-def test_task_scope_reads_only_its_own_jit_file(tmp_path, lab, loads, present, taken):
+def test_task_scope_reads_only_its_own_jit_file(tmp_path, lab, loads, present, taken, plugin_for):
     task = make_task("T1")
-    plugin, reporter, jit, loaded, (a,) = jit_case(tmp_path, lab, loads, ["a.yaml"], present, task=task,
+    plugin, reporter, jit, loaded, (a,) = jit_case(plugin_for, tmp_path, lab, loads, ["a.yaml"], present, task=task,
                                                    extra_words=["--clean-scope", "task"])
     own = str(tmp_path / "run" / "testbed_T1.jit_clean.yaml")
     assert jit == own
@@ -218,18 +224,18 @@ def test_task_scope_reads_only_its_own_jit_file(tmp_path, lab, loads, present, t
     ("merge", "Bringup/Clean Information after applying clean templates"),
     ("ignore", "Merged Clean Information"),
 ])
-def test_template_banner(tmp_path, lab, caplog, action, title):
+def test_template_banner(tmp_path, lab, caplog, action, title, plugin_for):
     caplog.set_level(logging.INFO, LOGGER)
-    plugin = plugin_for(tmp_path, lab, ["--clean-file", lab.clean, "--clean-template-action", action])
+    plugin = plugin_for(["--clean-file", lab.clean, "--clean-template-action", action])
     run_pre_job(plugin)
     infos = messages(caplog, "INFO")
     assert infos.count(banner(title)) == 1
     assert infos.index(banner("Bringup/Clean Information")) < infos.index(banner(title))
 
 
-def test_without_invoke_clean(tmp_path, lab, caplog, monkeypatch):
+def test_without_invoke_clean(tmp_path, lab, caplog, monkeypatch, plugin_for):
     caplog.set_level(logging.DEBUG, LOGGER)
-    plugin = plugin_for(tmp_path, lab, ["--clean-file", lab.clean, "--clean-config-override", "devices__r2__k=v"])
+    plugin = plugin_for(["--clean-file", lab.clean, "--clean-config-override", "devices__r2__k=v"])
     (tmp_path / "run" / "testbed.clean.extended.yaml").write_text("stale: true\n")
     reporter = Reporter()
     saved = []
@@ -247,9 +253,9 @@ def test_without_invoke_clean(tmp_path, lab, caplog, monkeypatch):
     assert messages(caplog, "INFO").count("Config override applied: devices__r2__k=v. Old value: None") == 1
 
 
-def test_invoke_clean_with_an_empty_clean_file_list(tmp_path, lab, caplog, monkeypatch):
+def test_invoke_clean_with_an_empty_clean_file_list(tmp_path, lab, caplog, monkeypatch, plugin_for):
     caplog.set_level(logging.INFO)
-    plugin = plugin_for(tmp_path, lab, ["--invoke-clean"])
+    plugin = plugin_for(["--invoke-clean"])
     plugin.runtime.args.clean_files = []
     reporter = Reporter()
     monkeypatch.setattr(PurvoFileLoader, "load",
@@ -262,15 +268,18 @@ def test_invoke_clean_with_an_empty_clean_file_list(tmp_path, lab, caplog, monke
         "Cleaning r1 with c1", "Cleaning r2 with c1"]
 
 
-def test_job_scope_bringup_and_clean(tmp_path, lab, caplog):
+def test_job_scope_bringup_and_clean(tmp_path, lab, caplog, plugin_for):
     caplog.set_level(logging.DEBUG)
-    plugin = plugin_for(tmp_path, lab, ["--clean-file", lab.clean, "--logical-testbed-file", lab.logical,
+    plugin = plugin_for(["--clean-file", lab.clean, "--logical-testbed-file", lab.logical,
                                         "--invoke-clean"])
+    deadline_calls, real = [], plugin.runtime.tasks.set_runtime_deadline_from_testbed
+    plugin.runtime.tasks.set_runtime_deadline_from_testbed = \
+        lambda: deadline_calls.append(True) or real()
     reporter = Reporter()
     run_pre_job(plugin, reporter)
     testbed = plugin.runtime.job.testbed
     assert testbed.name == "lab-dynamic" and set(testbed.devices) == {"r1", "r2", "r3"}
-    assert plugin.runtime.tasks.deadline_calls == [True]
+    assert deadline_calls == [True]
     run_jit = str(tmp_path / "run" / "testbed.jit_clean.yaml")
     with open(run_jit) as stream:
         assert yaml.safe_load(stream) == LOGICAL["jit_clean"]
@@ -292,8 +301,8 @@ def test_job_scope_bringup_and_clean(tmp_path, lab, caplog):
     ("file", {"cleaners": {}}, KeyError),                    # reloaded without devices
     ("file", {"cleaners": {}, "devices": None}, TypeError),  # a null devices section
 ])
-def test_skip_rule(tmp_path, lab, caplog, monkeypatch, prepared, reloaded, error):
-    plugin = plugin_for(tmp_path, lab, ["--clean-file", lab.clean, "--logical-testbed-file", lab.logical,
+def test_skip_rule(tmp_path, lab, caplog, monkeypatch, prepared, reloaded, error, plugin_for):
+    plugin = plugin_for(["--clean-file", lab.clean, "--logical-testbed-file", lab.logical,
                                         "--invoke-clean"])
     reporter = Reporter()
     plugin.prepare_clean()
@@ -309,8 +318,8 @@ def test_skip_rule(tmp_path, lab, caplog, monkeypatch, prepared, reloaded, error
     assert plugin.bringup.launched and not plugin.bringup.torn_down
 
 
-def test_skip_rule_for_a_reporter_without_client(tmp_path, lab, caplog):
-    plugin = plugin_for(tmp_path, lab, ["--clean-file", lab.clean, "--invoke-clean"])
+def test_skip_rule_for_a_reporter_without_client(tmp_path, lab, caplog, plugin_for):
+    plugin = plugin_for(["--clean-file", lab.clean, "--invoke-clean"])
     run_pre_job(plugin, Reporter(client=False))
     assert SKIP in messages(caplog, "ERROR") and not hasattr(plugin, "engine")
 
@@ -341,7 +350,7 @@ def teardowns(monkeypatch):
 
 
 @pytest.mark.parametrize("case", ["bringup", "cleaner", "cleaner-attribute", "generated"])
-def test_teardown_rule(tmp_path, lab, teardowns, monkeypatch, caplog, case):
+def test_teardown_rule(tmp_path, lab, teardowns, monkeypatch, caplog, case, plugin_for):
     clean = lab.clean
     expected = CleanError
     if case == "bringup":
@@ -358,7 +367,7 @@ def test_teardown_rule(tmp_path, lab, teardowns, monkeypatch, caplog, case):
         monkeypatch.setattr(purvo.loader, "load", lambda config: (_ for _ in ()).throw(ValueError("bad"))
                             if "devices" in config and config["devices"]["r1"].get("os") == 1 else loader_load(config))
         expected = tbc.TestbedConfigError
-    plugin = plugin_for(tmp_path, lab, ["--clean-file", clean, "--logical-testbed-file", lab.logical, "--invoke-clean"])
+    plugin = plugin_for(["--clean-file", clean, "--logical-testbed-file", lab.logical, "--invoke-clean"])
     with pytest.raises(expected):
         run_pre_job(plugin)
     assert teardowns.exits == [(None, None, None)]
@@ -369,19 +378,19 @@ def test_teardown_rule(tmp_path, lab, teardowns, monkeypatch, caplog, case):
 loader_load = loader.load
 
 
-def test_failing_teardown_keeps_the_original_error_as_context(tmp_path, lab, teardowns):
+def test_failing_teardown_keeps_the_original_error_as_context(tmp_path, lab, teardowns, plugin_for):
     teardowns.fail_enter = RuntimeError("launch failed")
     teardowns.fail_exit = OSError("teardown failed")
-    plugin = plugin_for(tmp_path, lab, ["--logical-testbed-file", lab.logical])
+    plugin = plugin_for(["--logical-testbed-file", lab.logical])
     with pytest.raises(OSError, match="teardown failed") as info:
         run_pre_job(plugin)
     assert isinstance(info.value.__context__, RuntimeError)
     assert str(info.value.__context__) == "launch failed"
 
 
-def test_interrupt_passes_without_teardown(tmp_path, lab, teardowns):
+def test_interrupt_passes_without_teardown(tmp_path, lab, teardowns, plugin_for):
     teardowns.fail_enter = KeyboardInterrupt()
-    plugin = plugin_for(tmp_path, lab, ["--logical-testbed-file", lab.logical])
+    plugin = plugin_for(["--logical-testbed-file", lab.logical])
     with pytest.raises(KeyboardInterrupt):
         run_pre_job(plugin)
     assert teardowns.exits == []
@@ -405,8 +414,8 @@ class Engine:
     (["--clean-devices", "[[r9,", "r8],", "r2,", "r2]"], [[], ["r2"], ["r2"]]),
     (["--clean-devices", "r2", "r1"], [["r2"], ["r1"]]),
 ])
-def test_device_groups_from_the_option(tmp_path, lab, words, groups):
-    plugin = plugin_for(tmp_path, lab, words)
+def test_device_groups_from_the_option(tmp_path, lab, words, groups, plugin_for):
+    plugin = plugin_for(words)
     plugin.prepare_clean()
     plugin.engine = Engine()
     task = make_task("T1")
@@ -415,11 +424,11 @@ def test_device_groups_from_the_option(tmp_path, lab, words, groups):
 
 
 @pytest.mark.parametrize("selection, text", [(None, None), ([], ""), (["  "], "  ")])
-def test_whole_testbed_or_nothing(tmp_path, lab, monkeypatch, selection, text):
+def test_whole_testbed_or_nothing(tmp_path, lab, monkeypatch, selection, text, plugin_for):
     seen = []
     real = purvo.validate_clean_devices
     monkeypatch.setattr(purvo, "validate_clean_devices", lambda t: seen.append(t) or real(t))
-    plugin = plugin_for(tmp_path, lab)
+    plugin = plugin_for()
     plugin.prepare_clean()
     plugin.clean_devices = selection
     plugin.engine = Engine()
@@ -430,9 +439,9 @@ def test_whole_testbed_or_nothing(tmp_path, lab, monkeypatch, selection, text):
         assert plugin.engine.calls == [] and seen == [text]
 
 
-def test_no_testbed_no_clean(tmp_path, lab, caplog):
+def test_no_testbed_no_clean(tmp_path, lab, caplog, plugin_for):
     caplog.set_level(logging.DEBUG, LOGGER)
-    plugin = plugin_for(tmp_path, lab, testbed=False)
+    plugin = plugin_for(testbed=False)
     plugin.engine = Engine()
     plugin.do_clean()
     assert messages(caplog) == ["Skipping clean since no testbed was found."] and plugin.engine.calls == []
@@ -448,11 +457,11 @@ class Recorded(BringUp):
         super().__init__(**kwargs)
 
 
-def test_bringup_keywords_in_order_with_override_and_masked_log(tmp_path, lab, monkeypatch, caplog):
+def test_bringup_keywords_in_order_with_override_and_masked_log(tmp_path, lab, monkeypatch, caplog, plugin_for):
     caplog.set_level(logging.DEBUG, LOGGER)
     Recorded.made = []
     monkeypatch.setattr(purvo, "BringUp", Recorded)
-    plugin = plugin_for(tmp_path, lab, ["--logical-testbed-file", lab.logical, "--skip-teardown"])
+    plugin = plugin_for(["--logical-testbed-file", lab.logical, "--skip-teardown"])
     plugin.runtime.args.liveview_callback_token = "tok-123"
     plugin.runtime.args.nested = {"db": {"Password": "pw-1", "host": "h"}, "list": [{"api_SECRET": "s-1"}]}
     plugin.prepare_clean()
@@ -476,11 +485,11 @@ def test_bringup_keywords_in_order_with_override_and_masked_log(tmp_path, lab, m
 
 
 @pytest.mark.parametrize("bringup_entry", ["absent", {}, None, "text"])
-def test_missing_bringup_configuration(tmp_path, lab, monkeypatch, caplog, bringup_entry):
+def test_missing_bringup_configuration(tmp_path, lab, monkeypatch, caplog, bringup_entry, plugin_for):
     caplog.set_level(logging.DEBUG, LOGGER)
     Recorded.made = []
     monkeypatch.setattr(purvo, "BringUp", Recorded)
-    plugin = plugin_for(tmp_path, lab, ["--logical-testbed-file", lab.logical], testbed=False)
+    plugin = plugin_for(["--logical-testbed-file", lab.logical], testbed=False)
     plugin.prepare_clean()
     if bringup_entry != "absent":
         plugin.clean_config["bringup"] = bringup_entry
@@ -493,9 +502,9 @@ def test_missing_bringup_configuration(tmp_path, lab, monkeypatch, caplog, bring
     (None, "Skipping dynamic bringup since no logical testbed has been specified."),
     ("plain", "Skipping dynamic bringup since the logical testbed contains no logical devices."),
 ])
-def test_no_bringup(tmp_path, lab, caplog, logical, line):
+def test_no_bringup(tmp_path, lab, caplog, logical, line, plugin_for):
     caplog.set_level(logging.DEBUG, LOGGER)
-    plugin = plugin_for(tmp_path, lab, ["--logical-testbed-file", lab.plain_logical] if logical else [])
+    plugin = plugin_for(["--logical-testbed-file", lab.plain_logical] if logical else [])
     plugin.prepare_clean()
     caplog.clear()
     plugin.do_bringup_if_required()
@@ -504,10 +513,10 @@ def test_no_bringup(tmp_path, lab, caplog, logical, line):
 
 
 @pytest.mark.parametrize("jit", [None, {}])
-def test_no_jit_config_leaves_an_earlier_file(tmp_path, lab, caplog, jit):
+def test_no_jit_config_leaves_an_earlier_file(tmp_path, lab, caplog, jit, plugin_for):
     caplog.set_level(logging.INFO, LOGGER)
     logical = write_yaml(lab.src / "nojit.yaml", dict(LOGICAL, jit_clean=jit))
-    plugin = plugin_for(tmp_path, lab, ["--logical-testbed-file", logical])
+    plugin = plugin_for(["--logical-testbed-file", logical])
     plugin.prepare_clean()
     earlier = tmp_path / "run" / "testbed.jit_clean.yaml"
     earlier.write_text("devices: {}\n")
@@ -516,9 +525,9 @@ def test_no_jit_config_leaves_an_earlier_file(tmp_path, lab, caplog, jit):
     assert "Just-in-time clean configuration detected." not in messages(caplog)
 
 
-def test_bringup_is_set_before_a_failing_enter(tmp_path, lab, teardowns):
+def test_bringup_is_set_before_a_failing_enter(tmp_path, lab, teardowns, plugin_for):
     teardowns.fail_enter = RuntimeError("no lab")
-    plugin = plugin_for(tmp_path, lab, ["--logical-testbed-file", lab.logical])
+    plugin = plugin_for(["--logical-testbed-file", lab.logical])
     plugin.prepare_clean()
     before = plugin.runtime.job.testbed
     with pytest.raises(RuntimeError):
@@ -526,8 +535,8 @@ def test_bringup_is_set_before_a_failing_enter(tmp_path, lab, teardowns):
     assert isinstance(plugin.bringup, Teardowns) and plugin.runtime.job.testbed is before
 
 
-def test_jit_save_failing_does_not_fail_the_bringup(tmp_path, lab, caplog):
-    plugin = plugin_for(tmp_path, lab, ["--logical-testbed-file", lab.logical])
+def test_jit_save_failing_does_not_fail_the_bringup(tmp_path, lab, caplog, plugin_for):
+    plugin = plugin_for(["--logical-testbed-file", lab.logical])
     plugin.prepare_clean()
     plugin.runtime.directory = str(tmp_path / "gone")
     plugin.do_bringup_if_required()
@@ -537,8 +546,8 @@ def test_jit_save_failing_does_not_fail_the_bringup(tmp_path, lab, caplog):
     assert plugin.bringup.launched and plugin.runtime.job.testbed.name == "lab-dynamic"
 
 
-def test_jit_config_that_yaml_cannot_write(tmp_path, lab, caplog, monkeypatch):
-    plugin = plugin_for(tmp_path, lab, ["--logical-testbed-file", lab.logical])
+def test_jit_config_that_yaml_cannot_write(tmp_path, lab, caplog, monkeypatch, plugin_for):
+    plugin = plugin_for(["--logical-testbed-file", lab.logical])
     plugin.prepare_clean()
     monkeypatch.setattr(BringUp, "__enter__", lambda self: setattr(self, "output_clean_config", {"x": object()})
                         or setattr(self, "topology_config", STATIC))
@@ -546,8 +555,8 @@ def test_jit_config_that_yaml_cannot_write(tmp_path, lab, caplog, monkeypatch):
     assert messages(caplog, "ERROR")[0].startswith("Just-in-time clean configuration could not be saved : ")
 
 
-def test_undo_twice_exits_twice(tmp_path, lab, teardowns):
-    plugin = plugin_for(tmp_path, lab, ["--logical-testbed-file", lab.logical])
+def test_undo_twice_exits_twice(tmp_path, lab, teardowns, plugin_for):
+    plugin = plugin_for(["--logical-testbed-file", lab.logical])
     plugin.prepare_clean()
     plugin.do_bringup_if_required()
     plugin.undo_bringup_if_required()
@@ -562,9 +571,9 @@ GENERATING = {"cleaners": {"G": {"name": "g", "generate_testbed_config": {"r1": 
 
 
 @pytest.mark.parametrize("scope, suffix", [("job", ""), ("task", "_T1")])
-def test_generated_testbed_published_on_success(tmp_path, lab, scope, suffix):
+def test_generated_testbed_published_on_success(tmp_path, lab, scope, suffix, plugin_for):
     clean = write_yaml(lab.src / "gen.yaml", GENERATING)
-    plugin = plugin_for(tmp_path, lab, ["--clean-file", clean, "--invoke-clean", "--clean-scope", scope])
+    plugin = plugin_for(["--clean-file", clean, "--invoke-clean", "--clean-scope", scope])
     task = make_task("T1") if scope == "task" else None
     if task:
         plugin.pre_task(task, Reporter())
@@ -578,9 +587,9 @@ def test_generated_testbed_published_on_success(tmp_path, lab, scope, suffix):
     assert os.path.exists(tmp_path / "run" / ("testbed.generated%s.yaml" % suffix))
 
 
-def test_generated_testbed_not_published_when_the_loader_rejects_it(tmp_path, lab, monkeypatch):
+def test_generated_testbed_not_published_when_the_loader_rejects_it(tmp_path, lab, monkeypatch, plugin_for):
     clean = write_yaml(lab.src / "gen.yaml", GENERATING)
-    plugin = plugin_for(tmp_path, lab, ["--clean-file", clean, "--invoke-clean"])
+    plugin = plugin_for(["--clean-file", clean, "--invoke-clean"])
     before = plugin.runtime.job.testbed
     monkeypatch.setattr(purvo.loader, "load", lambda config: (_ for _ in ()).throw(ValueError("rejected")))
     with pytest.raises(tbc.TestbedConfigError) as info:
@@ -593,8 +602,8 @@ def test_generated_testbed_not_published_when_the_loader_rejects_it(tmp_path, la
 
 
 @pytest.mark.parametrize("generated", ["missing", None, "empty", "other"])
-def test_nothing_generated(tmp_path, lab, generated):
-    plugin = plugin_for(tmp_path, lab)
+def test_nothing_generated(tmp_path, lab, generated, plugin_for):
+    plugin = plugin_for()
     plugin.engine = types.SimpleNamespace()
     if generated != "missing":
         plugin.engine.output_testbed_config = {None: None, "empty": tbc.TestbedConfigCollector(), "other": {"x": 1}}[
@@ -604,8 +613,8 @@ def test_nothing_generated(tmp_path, lab, generated):
     assert plugin.runtime.job.testbed is before and os.listdir(tmp_path / "run") == []
 
 
-def test_generated_without_testbed(tmp_path, lab):
-    plugin = plugin_for(tmp_path, lab, testbed=False)
+def test_generated_without_testbed(tmp_path, lab, plugin_for):
+    plugin = plugin_for(testbed=False)
     collector = tbc.TestbedConfigCollector()
     collector.add({"devices": {"r1": {}}})
     plugin.engine = types.SimpleNamespace(output_testbed_config=collector)
@@ -637,8 +646,8 @@ def grapher(monkeypatch):
     return Grapher
 
 
-def brought_up(tmp_path, lab, words=()):
-    plugin = plugin_for(tmp_path, lab, ["--logical-testbed-file", lab.logical] + list(words))
+def brought_up(plugin_for, lab, words=()):
+    plugin = plugin_for(["--logical-testbed-file", lab.logical] + list(words))
     plugin.prepare_clean()
     plugin.do_bringup_if_required(make_task("T1") if "task" in words else None)
     return plugin
@@ -648,8 +657,8 @@ def brought_up(tmp_path, lab, words=()):
     (100, True, False), (100.0, True, False), ("100", True, True), ("missing", True, True), (87.5, True, True),
     (87.5, False, False),
 ])
-def test_post_job_success_rate(tmp_path, lab, teardowns, caplog, grapher, rate, option, skipped):
-    plugin = brought_up(tmp_path, lab, ["--skip-teardown-on-failure"] if option else [])
+def test_post_job_success_rate(tmp_path, lab, teardowns, caplog, grapher, rate, option, skipped, plugin_for):
+    plugin = brought_up(plugin_for, lab, ["--skip-teardown-on-failure"] if option else [])
     results = {} if rate == "missing" else {"success_rate": rate}
     plugin.post_job(types.SimpleNamespace(results=results))
     warnings = messages(caplog, "WARNING")
@@ -662,15 +671,15 @@ def test_post_job_success_rate(tmp_path, lab, teardowns, caplog, grapher, rate, 
                                                            "file_format": "pdf"})]
 
 
-def test_post_job_rate_below_without_bringup(tmp_path, lab, caplog):
-    plugin = plugin_for(tmp_path, lab, ["--skip-teardown-on-failure"])
+def test_post_job_rate_below_without_bringup(tmp_path, lab, caplog, plugin_for):
+    plugin = plugin_for(["--skip-teardown-on-failure"])
     plugin.post_job(types.SimpleNamespace(results={"success_rate": 50}))
     assert messages(caplog, "WARNING") == ["Skipping teardown due to failure(s) in the job. Success rate: 50"]
 
 
-def test_post_job_grapher_failures(tmp_path, lab, grapher, caplog, teardowns):
+def test_post_job_grapher_failures(tmp_path, lab, grapher, caplog, teardowns, plugin_for):
     grapher.fail = RuntimeError("dot broke")
-    plugin = brought_up(tmp_path, lab)
+    plugin = brought_up(plugin_for, lab)
     plugin.post_job(types.SimpleNamespace(results={}))
     assert messages(caplog) == ["The grapher has failed, if any files named %s were created, they are corrupted"
                                 % os.path.join(plugin.runtime.directory, "lab-dynamic")]
@@ -684,8 +693,8 @@ def test_post_job_grapher_failures(tmp_path, lab, grapher, caplog, teardowns):
 
 
 @pytest.mark.parametrize("testbed", [None, False])
-def test_no_graph_without_testbed_or_grapher(tmp_path, lab, grapher, monkeypatch, caplog, testbed):
-    plugin = plugin_for(tmp_path, lab)
+def test_no_graph_without_testbed_or_grapher(tmp_path, lab, grapher, monkeypatch, caplog, testbed, plugin_for):
+    plugin = plugin_for()
     if testbed is None:
         plugin.runtime.job.testbed = None
     else:
@@ -694,8 +703,8 @@ def test_no_graph_without_testbed_or_grapher(tmp_path, lab, grapher, monkeypatch
     assert grapher.made == [] and messages(caplog) == []
 
 
-def test_task_scope_post_job_does_nothing(tmp_path, lab):
-    plugin = plugin_for(tmp_path, lab, ["--clean-scope", "task"])
+def test_task_scope_post_job_does_nothing(tmp_path, lab, plugin_for):
+    plugin = plugin_for(["--clean-scope", "task"])
     plugin.post_job(types.SimpleNamespace())  # results are not even read
 
 
@@ -716,8 +725,8 @@ def task_with(manager, taskid="T1"):
     return task
 
 
-def test_post_task_graph_and_teardown_failures(tmp_path, lab, grapher, teardowns, caplog):
-    plugin = brought_up(tmp_path, lab, ["--clean-scope", "task"])
+def test_post_task_graph_and_teardown_failures(tmp_path, lab, grapher, teardowns, caplog, plugin_for):
+    plugin = brought_up(plugin_for, lab, ["--clean-scope", "task"])
     grapher.fail = RuntimeError("dot broke")
     manager = Manager()
     plugin.post_task(task_with(manager))
@@ -732,8 +741,8 @@ def test_post_task_graph_and_teardown_failures(tmp_path, lab, grapher, teardowns
                                  "has no attribute 'taskid' !!!",), ("!!! Bringup Teardown Failed !!!", "")]
 
 
-def test_post_task_register_failure_replaces_the_teardown_error(tmp_path, lab, teardowns):
-    plugin = brought_up(tmp_path, lab, ["--clean-scope", "task"])
+def test_post_task_register_failure_replaces_the_teardown_error(tmp_path, lab, teardowns, plugin_for):
+    plugin = brought_up(plugin_for, lab, ["--clean-scope", "task"])
     teardowns.fail_exit = OSError("teardown broke")
     with pytest.raises(LookupError) as info:
         plugin.post_task(task_with(Manager(fail=True)))
@@ -741,7 +750,7 @@ def test_post_task_register_failure_replaces_the_teardown_error(tmp_path, lab, t
 
 
 @pytest.mark.parametrize("internal, fails", [(True, False), (True, True), (False, False)])
-def test_post_task_usage_data(tmp_path, lab, monkeypatch, caplog, internal, fails):
+def test_post_task_usage_data(tmp_path, lab, monkeypatch, caplog, internal, fails, plugin_for):
     caplog.set_level(logging.DEBUG, LOGGER)
     seen = []
 
@@ -751,7 +760,7 @@ def test_post_task_usage_data(tmp_path, lab, monkeypatch, caplog, internal, fail
             raise ValueError("usage down")
     monkeypatch.setattr(purvo, "INTERNAL", internal)
     monkeypatch.setattr(purvo, "add_clean_usage_data", usage, raising=False)
-    plugin = plugin_for(tmp_path, lab)
+    plugin = plugin_for()
     task = task_with(Manager())
     plugin.post_task(task)
     assert seen == ([(plugin, task)] if internal else [])

@@ -3,7 +3,6 @@ import inspect
 import os
 import subprocess
 import sys
-import types
 
 import pytest
 
@@ -255,9 +254,9 @@ def test_workers_add_their_options_and_failing_ones_are_skipped(monkeypatch, cap
 
 @pytest.mark.parametrize("argv, debug", [(["kovra", "-pdb"], True), (["kovra", "--pdb"], False),
                                          (["kovra", "-pdb2"], False), (["kovra"], False)])
-def test_construction_state(monkeypatch, argv, debug):
+def test_construction_state(tarpo_runtime, monkeypatch, argv, debug):
     monkeypatch.setattr(sys, "argv", argv)
-    runtime = types.SimpleNamespace()
+    runtime = tarpo_runtime()
     plugin = purvo.PurvoPlugin(runtime, uid="u", name="n")
     assert isinstance(plugin, BasePlugin)
     assert (plugin.runtime, plugin.uid, plugin.name) == (runtime, "u", "n")

@@ -1,6 +1,7 @@
 """Clean preparation and configuration overrides on real files in a run directory."""
 import logging
 import os
+import pathlib
 import pprint
 import shutil
 import tempfile
@@ -11,7 +12,7 @@ import yaml
 
 from kovra.log.utils import banner
 from kovra.tarpo.plugins import purvo
-from purvo_fixtures import make_plugin, make_task, write_yaml
+from purvo_fixtures import make_task, write_yaml
 
 LOGGER = "kovra.tarpo.plugins.purvo"
 
@@ -41,7 +42,7 @@ def messages(caplog):
     return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
 
 
-def test_job_scope_preparation(tmp_path, files, caplog):
+def test_job_scope_preparation(tmp_path, files, caplog, make_plugin):
     caplog.set_level(logging.DEBUG, LOGGER)
     plugin = make_plugin(tmp_path, ["--clean-file", files.a, files.b, "--logical-testbed-file", files.logical,
                                     "--clean-device-image", "r1:/img.bin", "--clean-config-override", "level=7"])
@@ -70,7 +71,7 @@ def test_job_scope_preparation(tmp_path, files, caplog):
     assert "\n" in pprint.pformat(config)
 
 
-def test_extended_file_is_a_deep_copy(tmp_path, files, monkeypatch):
+def test_extended_file_is_a_deep_copy(tmp_path, files, monkeypatch, make_plugin):
     saved = []
     monkeypatch.setattr(purvo, "save_clean_config_to_file",
                         lambda config, directory, file_name: saved.append((config, directory, file_name)))
@@ -88,7 +89,7 @@ def test_extended_file_is_a_deep_copy(tmp_path, files, monkeypatch):
     ({"clean_files": "own"}, "own", ["testbed_T1.clean.extended.yaml", "testbed_T1.clean1.yaml",
                                       "testbed_T1.clean2.yaml", "testbed_T1.logical.yaml"]),
 ])
-def test_task_scope_inputs(tmp_path, files, task_kwargs, expect_files, expect_copies):
+def test_task_scope_inputs(tmp_path, files, task_kwargs, expect_files, expect_copies, make_plugin):
     plugin = make_plugin(tmp_path, ["--clean-file", files.a, "--logical-testbed-file", files.logical])
     if task_kwargs.get("clean_files") == "own":
         task_kwargs = {"clean_files": [files.c, files.b]}
@@ -107,7 +108,7 @@ def test_task_scope_inputs(tmp_path, files, task_kwargs, expect_files, expect_co
     assert rundir_files(plugin) == expect_copies
 
 
-def test_network_entries_are_passed_on_but_not_copied(tmp_path, files, monkeypatch):
+def test_network_entries_are_passed_on_but_not_copied(tmp_path, files, monkeypatch, make_plugin):
     loaded = []
 
     class Loader:
@@ -134,7 +135,7 @@ def test_network_entries_are_passed_on_but_not_copied(tmp_path, files, monkeypat
 
 @pytest.mark.parametrize("kind, which", [("missing", "clean"), ("directory", "clean"), ("missing", "logical"),
                                          ("directory", "logical"), ("http", "logical")])
-def test_missing_inputs(tmp_path, files, kind, which):
+def test_missing_inputs(tmp_path, files, kind, which, make_plugin):
     bad = {"missing": str(files.src / "nope.yaml"), "directory": str(files.src), "http": "http://x/l.yaml"}[kind]
     words = ["--clean-file", files.a, bad] if which == "clean" else ["--logical-testbed-file", bad]
     plugin = make_plugin(tmp_path, words)
@@ -146,7 +147,7 @@ def test_missing_inputs(tmp_path, files, kind, which):
     assert rundir_files(plugin) == (["testbed.clean1.yaml"] if which == "clean" else [])
 
 
-def test_unreadable_inputs_for_an_unprivileged_user(tmp_path):
+def test_unreadable_inputs_for_an_unprivileged_user(make_plugin, forked):
     """Root passes every read check, so the check runs in a child that drops to nobody."""
     base = tempfile.mkdtemp(prefix="purvo-perm-")
     try:
@@ -162,45 +163,27 @@ def test_unreadable_inputs_for_an_unprivileged_user(tmp_path):
                                  "PermissionError: the provided clean file %s is not readable" % secret),
                                 (["--logical-testbed-file", secret],
                                  "PermissionError: the provided logical testbed file %s is not readable" % secret)):
-            assert run_as_nobody(base, words) == expected
+            plugin = make_plugin(pathlib.Path(base), words)
+            assert forked(prepare_clean, plugin, as_nobody=True) == expected
         assert sorted(os.listdir(rundir)) == ["testbed.clean1.yaml"]
     finally:
         shutil.rmtree(base)
 
 
-def run_as_nobody(base, words):
-    import pwd
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read_end)
-        text = "no error"
-        try:
-            if os.geteuid() == 0:
-                nobody = pwd.getpwnam("nobody")
-                os.setgroups([])
-                os.setgid(nobody.pw_gid)
-                os.setuid(nobody.pw_uid)
-            import pathlib
-            plugin = make_plugin(pathlib.Path(base), words)
-            logging.disable(logging.CRITICAL)
-            plugin.prepare_clean()
-        except BaseException as exc:
-            text = "%s: %s" % (type(exc).__name__, exc)
-        os.write(write_end, text.encode())
-        os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as stream:
-        out = stream.read().decode()
-    os.waitpid(pid, 0)
-    return out
+def prepare_clean(plugin):
+    logging.disable(logging.CRITICAL)
+    try:
+        plugin.prepare_clean()
+        return "no error"
+    except BaseException as exc:
+        return "%s: %s" % (type(exc).__name__, exc)
 
 
 @pytest.mark.parametrize("count, names", [
     (1, ["testbed_T1.clean.yaml"]),
     (3, ["testbed_T1.clean1.yaml", "testbed_T1.clean2.yaml", "testbed_T1.clean3.yaml"]),
 ])
-def test_copy_names(tmp_path, files, count, names):
+def test_copy_names(tmp_path, files, count, names, make_plugin):
     plugin = make_plugin(tmp_path, ["--clean-file"] + [files.a, files.b, files.c][:count])
     (tmp_path / "run" / names[0]).write_text("stale")
     plugin.prepare_clean(task=make_task("T1"))
@@ -215,7 +198,7 @@ def test_copy_names(tmp_path, files, count, names):
       "DeprecationWarning: --clean-platform is deprecated. Use --clean-os-image instead"]),
     ([], []),
 ])
-def test_deprecation_warnings(tmp_path, caplog, words, warnings):
+def test_deprecation_warnings(tmp_path, caplog, words, warnings, make_plugin):
     plugin = make_plugin(tmp_path, words)
     plugin.prepare_clean()
     assert [m for level, m in messages(caplog) if level == "WARNING"] == warnings
@@ -228,7 +211,7 @@ def test_deprecation_warnings(tmp_path, caplog, words, warnings):
     ([], [["dev1", "dev2"], "dev3"], ["[['dev1', 'dev2'], 'dev3']"]),
     ([], None, None),
 ])
-def test_device_selection(tmp_path, files, words, configured, selection):
+def test_device_selection(tmp_path, files, words, configured, selection, make_plugin):
     clean = write_yaml(files.src / "sel.yaml", {"clean_devices": configured} if configured else {})
     plugin = make_plugin(tmp_path, ["--clean-file", clean] + words)
     plugin.prepare_clean()
@@ -237,7 +220,7 @@ def test_device_selection(tmp_path, files, words, configured, selection):
         assert plugin.clean_devices is plugin.runtime.args.clean_devices
 
 
-def test_failing_loader_keeps_the_earlier_attributes(tmp_path, files, monkeypatch):
+def test_failing_loader_keeps_the_earlier_attributes(tmp_path, files, monkeypatch, make_plugin):
     class Loader:
         def __init__(self, **kwargs):
             pass
@@ -255,12 +238,18 @@ def test_failing_loader_keeps_the_earlier_attributes(tmp_path, files, monkeypatc
 
 # ---------------------------------------------------------------- overrides
 
-def override(config, *words, do_log=True):
-    plugin = purvo.PurvoPlugin(runtime=types.SimpleNamespace(
-        args=types.SimpleNamespace(config_override=list(words) if words else None)))
-    plugin.clean_config = config
-    plugin.perform_config_override(do_log=do_log)
-    return plugin
+@pytest.fixture
+def override(tarpo_runtime):
+    """override(config, *words, do_log=True): the plugin on the runner's runtime whose override
+    option holds `words`, after it applied them to `config`."""
+    def make(config, *words, do_log=True):
+        runtime = tarpo_runtime()
+        runtime.args.config_override = list(words) if words else None
+        plugin = purvo.PurvoPlugin(runtime=runtime)
+        plugin.clean_config = config
+        plugin.perform_config_override(do_log=do_log)
+        return plugin
+    return make
 
 
 @pytest.mark.parametrize("words, before, after, lines", [
@@ -277,14 +266,14 @@ def override(config, *words, do_log=True):
     (["d__v=plain words"], {"d": {"v": "x"}}, {"d": {"v": "plain words"}},
      [("INFO", "Config override applied: d__v=plain words. Old value: x")]),
 ])
-def test_override_table(caplog, words, before, after, lines):
+def test_override_table(caplog, words, before, after, lines, override):
     caplog.set_level(logging.DEBUG, LOGGER)
     plugin = override(before, *words)
     assert plugin.clean_config == after
     assert messages(caplog) == lines
 
 
-def test_override_without_logging_still_reports_malformed(caplog):
+def test_override_without_logging_still_reports_malformed(caplog, override):
     caplog.set_level(logging.DEBUG, LOGGER)
     plugin = override({}, "a=1", "bad", do_log=0)
     assert plugin.clean_config == {"a": 1}
@@ -296,20 +285,21 @@ def test_override_without_logging_still_reports_malformed(caplog):
     ({"a": "text"}, ["ok=1", "a__b=2", "late=3"]),
     (None, ["ok=1"]),
 ])
-def test_override_through_a_non_mapping_is_an_attribute_error(caplog, config, words):
+def test_override_through_a_non_mapping_is_an_attribute_error(caplog, config, words, override):
     with pytest.raises(AttributeError):
         override(config, *words)
 
 
-def test_override_partial_application_stays():
+def test_override_partial_application_stays(override):
     config = {"a": [1]}
     with pytest.raises(AttributeError):
         override(config, "ok=1", "a__b=2", "late=3")
     assert config == {"a": [1], "ok": 1}
 
 
-def test_no_overrides_change_nothing(caplog):
+def test_no_overrides_change_nothing(caplog, override):
     caplog.set_level(logging.DEBUG, LOGGER)
+    # broken on purpose: no options parsed at all
     plugin = purvo.PurvoPlugin(runtime=types.SimpleNamespace(args=types.SimpleNamespace()))
     plugin.clean_config = None
     plugin.perform_config_override()

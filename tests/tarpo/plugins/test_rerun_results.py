@@ -26,18 +26,32 @@ def task(id_, sections, testscript="/s/%s.py"):
     return t
 
 
-def write(tmp_path, tasks):
-    job = types.SimpleNamespace(details=lambda: types.SimpleNamespace(tasks=tasks))
-    runtime = types.SimpleNamespace(calbo=types.SimpleNamespace(calbo_dir=str(tmp_path)))
-    rerun.RerunPlugin(runtime=runtime).post_job(job)
-    return (tmp_path / "rerun.results").read_text()
+@pytest.fixture
+def runtime_in(tarpo_runtime):
+    """runtime_in(directory): the runner's runtime whose run-information directory is
+    `directory` (which may be missing on purpose)."""
+    def make(directory):
+        runtime = tarpo_runtime()
+        runtime.calbo.calbo_dir = str(directory)
+        return runtime
+    return make
+
+
+@pytest.fixture
+def write(runtime_in):
+    """write(tmp_path, tasks): the results file that the post-job hook writes for those tasks."""
+    def run(tmp_path, tasks):
+        job = types.SimpleNamespace(details=lambda: types.SimpleNamespace(tasks=tasks))
+        rerun.RerunPlugin(runtime=runtime_in(tmp_path)).post_job(job)
+        return (tmp_path / "rerun.results").read_text()
+    return run
 
 
 def header():
     return HEADER % rerun.DOCUMENTATION_DEFAULT
 
 
-def test_results_file_with_retried_test_cases(tmp_path, caplog):
+def test_results_file_with_retried_test_cases(tmp_path, caplog, write):
     caplog.set_level(logging.DEBUG, LOGGER)
     text = write(tmp_path, [
         task("Task-2", [section("CommonSetup", "common_setup", Passed),
@@ -88,7 +102,7 @@ Task-5:
     assert {r.levelname for r in caplog.records} == {"DEBUG"}
 
 
-def test_later_task_and_section_of_the_same_id_replace(tmp_path):
+def test_later_task_and_section_of_the_same_id_replace(tmp_path, write):
     text = write(tmp_path, [
         task("t", [section("Testcase", "old", Failed)]),
         task("t", [section("CommonSetup", "common_setup", Failed),
@@ -99,17 +113,17 @@ def test_later_task_and_section_of_the_same_id_replace(tmp_path):
 
 
 @pytest.mark.parametrize("tasks", [[], [task("t", [])]])
-def test_nothing_to_record(tmp_path, tasks):
+def test_nothing_to_record(tmp_path, tasks, write):
     assert write(tmp_path, tasks) == header() + "{}\n"
 
 
-def test_documentation_address_is_a_setting(tmp_path):
+def test_documentation_address_is_a_setting(tmp_path, write):
     with configuration.override({rerun.DOCUMENTATION_KEY: "https://docs.example/rerun"}):
         assert write(tmp_path, []) == HEADER % "https://docs.example/rerun" + "{}\n"
     assert "://" in rerun.DOCUMENTATION_DEFAULT and "localhost" not in rerun.DOCUMENTATION_DEFAULT
 
 
-def test_non_ascii_ids_are_escaped(tmp_path):
+def test_non_ascii_ids_are_escaped(tmp_path, write):
     text = write(tmp_path, [task("t", [section("Testcase", "tc_é", Failed)])])
     assert text.isascii() and '"tc_\\xE9"' in text
 
@@ -118,16 +132,16 @@ def test_non_ascii_ids_are_escaped(tmp_path):
     lambda: None,
     lambda: types.SimpleNamespace(tasks=[types.SimpleNamespace(id="t")]),
 ])
-def test_failure_leaves_the_header_only(tmp_path, details):
+def test_failure_leaves_the_header_only(tmp_path, details, runtime_in):
     job = types.SimpleNamespace(details=details)
-    runtime = types.SimpleNamespace(calbo=types.SimpleNamespace(calbo_dir=str(tmp_path)))
+    runtime = runtime_in(tmp_path)
     with pytest.raises(AttributeError):
         rerun.RerunPlugin(runtime=runtime).post_job(job)
     assert (tmp_path / "rerun.results").read_text() == header()
 
 
-def test_missing_directory_fails_with_no_file(tmp_path):
-    runtime = types.SimpleNamespace(calbo=types.SimpleNamespace(calbo_dir=str(tmp_path / "gone")))
+def test_missing_directory_fails_with_no_file(tmp_path, runtime_in):
+    runtime = runtime_in(tmp_path / "gone")
     job = types.SimpleNamespace(details=lambda: types.SimpleNamespace(tasks=[]))
     with pytest.raises(FileNotFoundError):
         rerun.RerunPlugin(runtime=runtime).post_job(job)

@@ -2,11 +2,11 @@
 import argparse
 import logging
 import sys
-import types
 
 import pytest
 import yaml
 
+from kovra.tarpo.job import Job
 from kovra.tarpo.plugins import rerun
 from kovra.tarpo.plugins.bases import BasePlugin
 from kovra.utils.parser import Parser
@@ -21,13 +21,16 @@ def parser_for(legacy_cli):
     return parser
 
 
-def plugin_for(tmp_path, words=(), legacy_cli=False):
-    """A plugin whose runtime holds the parsed words, a run directory and a fresh job."""
-    args = parser_for(legacy_cli).parse_args(list(words))
-    job = types.SimpleNamespace(rerun_dict=None, rerun_condition=[])
-    runtime = types.SimpleNamespace(args=args, job=job,
-                                    calbo=types.SimpleNamespace(calbo_dir=str(tmp_path)))
-    return rerun.RerunPlugin(runtime=runtime)
+@pytest.fixture
+def plugin_for(tarpo_runtime, jobfile):
+    """plugin_for(directory, words=(), legacy_cli=False): the plugin on the runner's runtime of
+    the options `words`, with a fresh job, its run-information directory `directory`."""
+    def make(directory, words=(), legacy_cli=False):
+        runtime = tarpo_runtime(*words, legacy_cli=legacy_cli)
+        runtime.job = Job(runtime, jobfile)
+        runtime.calbo.calbo_dir = str(directory)  # may be missing on purpose
+        return rerun.RerunPlugin(runtime=runtime)
+    return make
 
 
 def write_report(tmp_path, report):
@@ -109,7 +112,7 @@ def test_hook_signatures_and_base():
     (["--rerun-condition", "failed errored"], ["FAILED", "ERRORED"]),
     (["--rerun-condition", "passx"], ["PASSX"]),
 ])
-def test_conditions(tmp_path, argv, words, conditions):
+def test_conditions(tmp_path, argv, words, conditions, plugin_for):
     plugin = plugin_for(tmp_path, words)
     job = plugin.runtime.job
     plugin.pre_job(job)
@@ -118,7 +121,7 @@ def test_conditions(tmp_path, argv, words, conditions):
     assert not (tmp_path / "rerun.input.yaml").exists() and argv == ["kovra"]
 
 
-def test_conditions_skip_what_is_not_text(tmp_path, argv):
+def test_conditions_skip_what_is_not_text(tmp_path, argv, plugin_for):
     plugin = plugin_for(tmp_path)
     plugin.runtime.args.rerun_condition = ["FAILED", None, 3, "ERRORED ABORTED"]
     plugin.pre_job(plugin.runtime.job)
@@ -127,7 +130,7 @@ def test_conditions_skip_what_is_not_text(tmp_path, argv):
 
 @pytest.mark.parametrize("words", [["--rerun-condition", "passed"],
                                    ["--rerun-condition", "failed", "passed"]])
-def test_passed_is_refused(tmp_path, argv, words):
+def test_passed_is_refused(tmp_path, argv, words, plugin_for):
     plugin = plugin_for(tmp_path, words + ["--rerun-file", write_report(tmp_path, {})])
     job = plugin.runtime.job
     with pytest.raises(ValueError) as raised:
@@ -166,7 +169,7 @@ SELECTION_TABLE = [
 
 
 @pytest.mark.parametrize("entry, selected", SELECTION_TABLE)
-def test_selection_from_a_report(tmp_path, argv, entry, selected):
+def test_selection_from_a_report(tmp_path, argv, entry, selected, plugin_for):
     report = {"Task-1": entry, "order": ["Task-1"], "SomePlugin": {"x": 1},
               "Task-2": {"testscript": "b.py", "testcases": [{"name": "t", "result": "PASSED"}]}}
     plugin = plugin_for(tmp_path, ["--rerun-file", write_report(tmp_path, report)])
@@ -177,7 +180,7 @@ def test_selection_from_a_report(tmp_path, argv, entry, selected):
     assert yaml.safe_load(input_file(tmp_path)) == report
 
 
-def test_selection_keeps_the_report_order_and_the_conditions_given(tmp_path, argv):
+def test_selection_keeps_the_report_order_and_the_conditions_given(tmp_path, argv, plugin_for):
     report = {"z": {"testscript": "z.py", "testcases": [{"name": "tc", "result": "ERRORED"}]},
               "a": {"testscript": "a.py", "testcases": [{"name": "tc", "result": "FAILED"}]},
               "m": {"testscript": "m.py", "testcases": [{"name": "tc", "result": "PASSX"}]}}
@@ -187,7 +190,7 @@ def test_selection_keeps_the_report_order_and_the_conditions_given(tmp_path, arg
     assert list(plugin.dict) == ["z", "m"]
 
 
-def test_missing_testscript_fails_after_the_input_file(tmp_path, argv):
+def test_missing_testscript_fails_after_the_input_file(tmp_path, argv, plugin_for):
     report = {"ok": {"testscript": "a.py"}, "Task-9": {"testcases": []}}
     argv += ["--uids", "x"]
     plugin = plugin_for(tmp_path, ["--rerun-file", write_report(tmp_path, report)])
@@ -200,7 +203,7 @@ def test_missing_testscript_fails_after_the_input_file(tmp_path, argv):
 
 
 @pytest.mark.parametrize("content", ["", "{}\n", "- a\n"])
-def test_empty_report_runs_everything(tmp_path, argv, content, caplog):
+def test_empty_report_runs_everything(tmp_path, argv, content, caplog, plugin_for):
     path = tmp_path / "previous.results"
     path.write_text(content)
     plugin = plugin_for(tmp_path, ["--rerun-file", str(path)])
@@ -223,7 +226,7 @@ def test_empty_report_runs_everything(tmp_path, argv, content, caplog):
     ("HTTP://host/rerun.results", "get_file_rerun_report"),
     ("runinfo/rerun.results", "get_file_rerun_report"),
 ])
-def test_the_value_chooses_the_reader(tmp_path, argv, value, reader):
+def test_the_value_chooses_the_reader(tmp_path, argv, value, reader, plugin_for):
     calls = []
 
     class Recording(rerun.RerunPlugin):
@@ -242,7 +245,7 @@ def test_the_value_chooses_the_reader(tmp_path, argv, value, reader):
     assert plugin.dict == ({} if "http" in reader else {"t": {"testscript": "a.py"}})
 
 
-def test_unwritable_input_file_fails_the_hook(tmp_path, argv):
+def test_unwritable_input_file_fails_the_hook(tmp_path, argv, plugin_for):
     plugin = plugin_for(tmp_path / "missing", ["--rerun-file", write_report(tmp_path, {})])
     with pytest.raises(FileNotFoundError):
         plugin.pre_job(plugin.runtime.job)
@@ -265,7 +268,7 @@ MISSING = ("Missing arguments for --rerun-task. Must be TASKID TESTSCRIPT [OPTIO
     ([["t1", "a.py", "tc"], ["lone"], ["t2", "b.py"], ["t1", "c.py"]],
      {"t1": {"testscript": "c.py"}, "t2": {"testscript": "b.py"}}, [["lone"]]),
 ])
-def test_rerun_task_values(tmp_path, argv, caplog, legacy_cli, values, selected, warned):
+def test_rerun_task_values(tmp_path, argv, caplog, legacy_cli, values, selected, warned, plugin_for):
     form = "-rerun_task" if legacy_cli else "--rerun-task"
     words = [w for value in values for w in [form] + value]
     plugin = plugin_for(tmp_path, words, legacy_cli)
@@ -287,14 +290,14 @@ def test_rerun_task_values(tmp_path, argv, caplog, legacy_cli, values, selected,
     (["--uids=v1", "-uids", "v2", "x"], ["--uids=v1", "x"]),
     (["a", "b"], ["a", "b"]),
 ])
-def test_uids_options_leave_the_argument_list(tmp_path, argv, words, kept):
+def test_uids_options_leave_the_argument_list(tmp_path, argv, words, kept, plugin_for):
     argv += words
     plugin = plugin_for(tmp_path, ["--rerun-task", "t1", "a.py"])
     plugin.pre_job(plugin.runtime.job)
     assert argv == ["kovra"] + kept
 
 
-def test_argument_list_untouched_without_a_selection(tmp_path, argv):
+def test_argument_list_untouched_without_a_selection(tmp_path, argv, plugin_for):
     argv += ["--uids", "v1"]
     plugin = plugin_for(tmp_path, ["--rerun-task", "t1"])
     plugin.pre_job(plugin.runtime.job)
@@ -335,7 +338,7 @@ class FakeTask:
     ({"t1": {"testscript": "/s/a.py", "sections": ["tc"]}}, FakeTask("t2", "/s/a.py"), None),
     ({}, FakeTask("t1", "/s/a.py", uids="mine"), None),
 ])
-def test_pre_task(tmp_path, selection, task, uids):
+def test_pre_task(tmp_path, selection, task, uids, plugin_for):
     plugin = plugin_for(tmp_path)
     plugin.dict = selection
     before = dict(task.kwargs)

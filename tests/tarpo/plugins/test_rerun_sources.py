@@ -4,7 +4,6 @@ import logging
 import os
 import re
 import tempfile
-import types
 import zipfile
 
 import pytest
@@ -18,8 +17,10 @@ EVERYTHING = "Everything will run."
 PASSWORD = "s3cr3t-Pa55"
 
 
-def plugin():
-    return rerun.RerunPlugin(runtime=types.SimpleNamespace())
+@pytest.fixture
+def plugin(tarpo_runtime):
+    """plugin(): the plugin on the runner's runtime."""
+    return lambda: rerun.RerunPlugin(runtime=tarpo_runtime())
 
 
 def messages(caplog):
@@ -45,7 +46,7 @@ def logs(caplog):
     ("rerun.results", yaml.safe_dump(REPORT)),
     ("any.name", yaml.safe_dump(REPORT)),
 ])
-def test_file_source(tmp_path, logs, name, content):
+def test_file_source(tmp_path, logs, name, content, plugin):
     path = tmp_path / name
     path.write_text(content)
     assert plugin().get_file_rerun_report(str(path)) == REPORT
@@ -54,13 +55,13 @@ def test_file_source(tmp_path, logs, name, content):
 
 
 @pytest.mark.parametrize("name", ["run.zip", "run.ZIP", "run.Zip"])
-def test_archive_source(tmp_path, logs, name):
+def test_archive_source(tmp_path, logs, name, plugin):
     path = zip_with(tmp_path / name, {"rerun.results": yaml.safe_dump(REPORT), "other": "x"})
     assert plugin().get_file_rerun_report(path) == REPORT
     assert logs.records == []
 
 
-def test_empty_file_gives_null(tmp_path, logs):
+def test_empty_file_gives_null(tmp_path, logs, plugin):
     (tmp_path / "empty").write_text("")
     assert plugin().get_file_rerun_report(str(tmp_path / "empty")) is None
     assert logs.records == []
@@ -81,7 +82,7 @@ def bad_zip(tmp_path):
     lambda d: (d / "bytes").write_bytes(b"a: \xff\xfe\n") and str(d / "bytes"),
     lambda d: (d / "tagged").write_text("!!python/object:os.system {}\n") and str(d / "tagged"),
 ])
-def test_unreadable_file_runs_everything(tmp_path, logs, make):
+def test_unreadable_file_runs_everything(tmp_path, logs, make, plugin):
     path = make(tmp_path)
     assert plugin().get_file_rerun_report(path) == {}
     [first, second] = logs.records
@@ -93,13 +94,13 @@ def test_unreadable_file_runs_everything(tmp_path, logs, make):
 
 
 @pytest.mark.parametrize("make", [lambda d: str(d / "missing.results"), lambda d: str(d)])
-def test_missing_file_or_directory(tmp_path, logs, make):
+def test_missing_file_or_directory(tmp_path, logs, make, plugin):
     path = make(tmp_path)
     assert plugin().get_file_rerun_report(path) == {}
     assert messages(logs) == [("WARNING", "Rerun file: %s does not exist.\n%s" % (path, EVERYTHING))]
 
 
-def test_symbolic_link_is_followed(tmp_path):
+def test_symbolic_link_is_followed(tmp_path, plugin):
     (tmp_path / "real").write_text(yaml.safe_dump(REPORT))
     os.symlink(tmp_path / "real", tmp_path / "link")
     assert plugin().get_file_rerun_report(str(tmp_path / "link")) == REPORT
@@ -127,7 +128,7 @@ def downloads(monkeypatch):
         assert f.closed and not os.path.exists(f.name)
 
 
-def test_served_results_file(http_files, logs, downloads):
+def test_served_results_file(http_files, logs, downloads, plugin):
     base, files = http_files
     files["/rerun.results"] = yaml.safe_dump(REPORT).encode()
     assert plugin().get_http_rerun_report(base + "/rerun.results") == REPORT
@@ -135,7 +136,7 @@ def test_served_results_file(http_files, logs, downloads):
     assert len(downloads) == 1
 
 
-def test_served_archive(http_files, logs, downloads, tmp_path):
+def test_served_archive(http_files, logs, downloads, tmp_path, plugin):
     base, files = http_files
     files["/run.zip"] = zip_bytes(tmp_path, {"rerun.results": yaml.safe_dump(REPORT)})
     assert plugin().get_http_rerun_report(url=base + "/run.zip") == REPORT
@@ -151,7 +152,7 @@ def test_served_archive(http_files, logs, downloads, tmp_path):
     ("broken.zip", None, "Error"),
 ])
 def test_served_failures_run_everything(http_files, logs, downloads, tmp_path, name, content,
-                                       reason):
+                                       reason, plugin):
     base, files = http_files
     extracting = []
     if name == "broken.zip":
@@ -180,7 +181,7 @@ def test_served_failures_run_everything(http_files, logs, downloads, tmp_path, n
     "http://{pw}@reports.invalid/rerun.results?to=a@b",
 ])
 def test_address_with_credentials_is_not_downloaded(http_files, logs, downloads, monkeypatch,
-                                                    form):
+                                                    form, plugin):
     base, files = http_files
     files["/rerun.results"] = yaml.safe_dump(REPORT).encode()
     port = base.rsplit(":", 1)[1]
@@ -208,7 +209,7 @@ RESULTS_ADDRESS = "https://reports.invalid/a/rerun.results"
     ("https://reports.invalid/run@2/rerun.results", "https://reports.invalid/run@2/rerun.results",
      None),
 ])
-def test_token_goes_to_the_download_alone(logs, downloads, monkeypatch, address, url, token):
+def test_token_goes_to_the_download_alone(logs, downloads, monkeypatch, address, url, token, plugin):
     calls = []
 
     def download(**kwargs):
@@ -222,7 +223,7 @@ def test_token_goes_to_the_download_alone(logs, downloads, monkeypatch, address,
     assert token is None or token not in logs.text
 
 
-def test_token_is_not_in_a_failure(logs, downloads, monkeypatch):
+def test_token_is_not_in_a_failure(logs, downloads, monkeypatch, plugin):
     def download(**kwargs):
         raise OSError("refused by %s" % kwargs["url"])
     monkeypatch.setattr(rerun, "download_file_contents", download)
@@ -233,7 +234,7 @@ def test_token_is_not_in_a_failure(logs, downloads, monkeypatch):
     assert "tok3n" not in logs.text
 
 
-def test_temporary_file_that_cannot_be_made(logs, monkeypatch):
+def test_temporary_file_that_cannot_be_made(logs, monkeypatch, plugin):
     def refuse(*args, **kwargs):
         raise OSError("no space left")
     monkeypatch.setattr(rerun.tempfile, "NamedTemporaryFile", refuse)
@@ -243,7 +244,7 @@ def test_temporary_file_that_cannot_be_made(logs, monkeypatch):
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
-def test_interrupt_during_the_download_leaves_no_file(logs, downloads, monkeypatch, error):
+def test_interrupt_during_the_download_leaves_no_file(logs, downloads, monkeypatch, error, plugin):
     def download(**kwargs):
         with open(kwargs["filename"], "w") as stream:
             stream.write("partial")

@@ -2,7 +2,6 @@
 import base64
 import inspect
 import logging
-import types
 
 import pytest
 
@@ -67,16 +66,25 @@ def test_option(legacy_cli, form):
         assert '"%s"' % example in retry.format_value.__doc__
 
 
-def plugin_with(words):
-    runtime = types.SimpleNamespace(args=types.SimpleNamespace(retry=words))
-    return retry.RetryPlugin(runtime=runtime)
+@pytest.fixture
+def plugin_with(tarpo_runtime):
+    """plugin_with(words): the plugin on the runner's runtime whose retry option holds `words`."""
+    def make(words):
+        runtime = tarpo_runtime()
+        runtime.args.retry = words
+        return retry.RetryPlugin(runtime=runtime)
+    return make
 
 
-def run_hook(words, caplog):
-    caplog.set_level(logging.DEBUG, LOGGER)
-    plugin = plugin_with(words)
-    plugin.pre_job(job=None)
-    return plugin.runtime, [r.getMessage() for r in caplog.records]
+@pytest.fixture
+def run_hook(plugin_with, caplog):
+    """run_hook(words): the pre-job hook run; gives the runtime and the messages logged."""
+    def run(words):
+        caplog.set_level(logging.DEBUG, LOGGER)
+        plugin = plugin_with(words)
+        plugin.pre_job(job=None)
+        return plugin.runtime, [r.getMessage() for r in caplog.records]
+    return run
 
 
 ONE_PAD = base64.b64encode(b'{"retries": 6}').decode()
@@ -104,8 +112,8 @@ def with_defaults(**options):
     (["retries=2=3"], None, "too many values to unpack", "retries must be"),
     (["=x"], None, "unknown key ''", "cannot read"),
 ])
-def test_words(caplog, words, data, first, second):
-    runtime, logged = run_hook(list(words), caplog)
+def test_words(caplog, words, data, first, second, run_hook):
+    runtime, logged = run_hook(list(words))
     assert getattr(runtime, "retry_data", None) == data
     expected = []
     if first:
@@ -119,41 +127,41 @@ def test_words(caplog, words, data, first, second):
 
 
 @pytest.mark.parametrize("name", ["retry.yaml", "retry.yml", "myyaml"])
-def test_yaml_word_is_read_and_removed(tmp_path, monkeypatch, caplog, name):
+def test_yaml_word_is_read_and_removed(tmp_path, monkeypatch, caplog, name, run_hook):
     monkeypatch.chdir(tmp_path)
     (tmp_path / name).write_text("retries: 7\nsections: [Testcase]\n")
     words = ["retries=5", name, "other=1"]
-    runtime, logged = run_hook(words, caplog)
+    runtime, logged = run_hook(words)
     assert runtime.retry_data == with_defaults(retries=7)
     assert runtime.args.retry is words and words == ["retries=5", "other=1"]
     assert len(logged) == 1 and logged[0].startswith(FIRST)
 
 
-def test_upper_case_yaml_ending_is_not_a_yaml_word(tmp_path, monkeypatch, caplog):
+def test_upper_case_yaml_ending_is_not_a_yaml_word(tmp_path, monkeypatch, caplog, run_hook):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "retry.YAML").write_text("retries: 7\n")
     words = ["retry.YAML"]
-    runtime, logged = run_hook(words, caplog)
+    runtime, logged = run_hook(words)
     # the command-line loader reads an existing file too
     assert words == ["retry.YAML"] and runtime.retry_data == with_defaults(retries=7)
 
 
-def test_both_attempts_fail(tmp_path, monkeypatch, caplog):
+def test_both_attempts_fail(tmp_path, monkeypatch, caplog, run_hook):
     monkeypatch.chdir(tmp_path)
     words = ["missing.yaml"]
-    runtime, logged = run_hook(words, caplog)
+    runtime, logged = run_hook(words)
     assert not hasattr(runtime, "retry_data") and words == []
     assert [m.split(":")[0] for m in logged] == [FIRST.split(":")[0], SECOND.split(":")[0]]
     assert "missing.yaml" in logged[1]
     assert {r.levelname for r in caplog.records} == {"DEBUG"}
 
 
-def test_absent_option_does_nothing(caplog):
-    runtime, logged = run_hook(None, caplog)
+def test_absent_option_does_nothing(caplog, run_hook):
+    runtime, logged = run_hook(None)
     assert not hasattr(runtime, "retry_data") and runtime.args.retry is None and logged == []
 
 
-def test_loader_construction_error_fails_the_hook(monkeypatch):
+def test_loader_construction_error_fails_the_hook(monkeypatch, plugin_with):
     def broken(schema):
         raise RuntimeError("no loader")
     monkeypatch.setattr(retry, "DatafileLoader", broken)
@@ -161,7 +169,7 @@ def test_loader_construction_error_fails_the_hook(monkeypatch):
         plugin_with(["retries=1"]).pre_job(None)
 
 
-def test_interrupt_in_an_attempt_passes(monkeypatch):
+def test_interrupt_in_an_attempt_passes(monkeypatch, plugin_with):
     class Loader:
         def __init__(self, schema):
             pass

@@ -1,5 +1,4 @@
 """The testbed plugin: its option, the pre-job load and the post-job graph."""
-import argparse
 import inspect
 import logging
 import os
@@ -12,12 +11,12 @@ import types
 import pytest
 import yaml
 
+from kovra.tarpo.job import Job
 from kovra.tarpo.plugins import testbed as testbed_module
 from kovra.topology import loader
 from kovra.utils.parser import Parser
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-NOBODY = 65534
 Plugin = testbed_module.TestbedPlugin
 TESTBED = """\
 testbed:
@@ -27,13 +26,16 @@ devices:
 """
 
 
-def make_plugin(tmp_path, value):
-    directory = tmp_path / "run"
-    directory.mkdir(exist_ok=True)
-    runtime = types.SimpleNamespace(
-        args=argparse.Namespace(testbed_file=value), directory=str(directory),
-        job=types.SimpleNamespace(testbed="unset", testbed_file=None))
-    return Plugin(runtime=runtime), runtime
+@pytest.fixture
+def make_plugin(tarpo_runtime, jobfile):
+    """make_plugin(value): the plugin on the runner's runtime whose testbed option is `value`
+    (None: not given), its job made with the testbed "unset"; gives (plugin, runtime)."""
+    def make(value):
+        runtime = tarpo_runtime(jobfile, *([] if value is None else ["--testbed-file", value]))
+        runtime.job = Job(runtime)
+        runtime.job.testbed = "unset"
+        return Plugin(runtime=runtime), runtime
+    return make
 
 
 @pytest.fixture
@@ -65,8 +67,8 @@ def test_option_forms(legacy_cli, words):
 
 
 @pytest.mark.parametrize("value", [None, ""])
-def test_no_testbed_option(tmp_path, records, value):
-    plugin, runtime = make_plugin(tmp_path, value)
+def test_no_testbed_option(tmp_path, records, value, make_plugin):
+    plugin, runtime = make_plugin(value)
     plugin.pre_job(job=None)
     assert runtime.job.testbed is None and runtime.job.testbed_file is None
     assert os.listdir(runtime.directory) == [] and records() == []
@@ -77,10 +79,10 @@ def test_no_testbed_option(tmp_path, records, value):
     ("source:", ""),
     ("source:lab-source:2", "lab-2"),
 ])
-def test_named_loader(tmp_path, records, monkeypatch, value, name):
+def test_named_loader(tmp_path, records, monkeypatch, value, name, make_plugin):
     asked = []
     monkeypatch.setattr(loader, "load", lambda source: asked.append(source) or "testbed")
-    plugin, runtime = make_plugin(tmp_path, value)
+    plugin, runtime = make_plugin(value)
     plugin.pre_job(job=None)
     assert asked == [name] and runtime.job.testbed == "testbed"
     assert runtime.job.testbed_file is None and os.listdir(runtime.directory) == []
@@ -88,17 +90,17 @@ def test_named_loader(tmp_path, records, monkeypatch, value, name):
                          ("DEBUG", "Using testbed loader '%s'." % name)]
 
 
-def test_loader_errors_pass_out(tmp_path):
-    plugin, runtime = make_plugin(tmp_path, "source:unknown")
+def test_loader_errors_pass_out(tmp_path, make_plugin):
+    plugin, runtime = make_plugin("source:unknown")
     with pytest.raises(ValueError, match="no testbed loader named 'unknown'"):
         plugin.pre_job(job=None)
     assert runtime.job.testbed == "unset"
 
 
-def test_relative_local_file_is_copied_and_kept_relative(tmp_path, monkeypatch):
+def test_relative_local_file_is_copied_and_kept_relative(tmp_path, monkeypatch, make_plugin):
     (tmp_path / "tb.yaml").write_text(TESTBED)
     monkeypatch.chdir(tmp_path)
-    plugin, runtime = make_plugin(tmp_path, "tb.yaml")
+    plugin, runtime = make_plugin("tb.yaml")
     copy = os.path.join(runtime.directory, "testbed.static.yaml")
     with open(copy, "w") as stream:
         stream.write("stale copy\n")
@@ -109,8 +111,8 @@ def test_relative_local_file_is_copied_and_kept_relative(tmp_path, monkeypatch):
         assert stream.read() == TESTBED
 
 
-def test_missing_file(tmp_path):
-    plugin, runtime = make_plugin(tmp_path, str(tmp_path / "nope.yaml"))
+def test_missing_file(tmp_path, make_plugin):
+    plugin, runtime = make_plugin(str(tmp_path / "nope.yaml"))
     with pytest.raises(FileNotFoundError) as info:
         plugin.pre_job(job=None)
     assert str(info.value) == "the provided testbed file %s does not exist" % (tmp_path / "nope.yaml")
@@ -118,7 +120,7 @@ def test_missing_file(tmp_path):
     assert os.listdir(runtime.directory) == []
 
 
-def test_unreadable_file_as_an_unprivileged_user(tmp_path):
+def test_unreadable_file_as_an_unprivileged_user(tmp_path, make_plugin, forked):
     if os.getuid() != 0:
         pytest.skip("needs root to drop to another user")
     # pytest's own temporary directories are private to root
@@ -129,36 +131,24 @@ def test_unreadable_file_as_an_unprivileged_user(tmp_path):
         with open(path, "w") as stream:
             stream.write(TESTBED)
         os.chmod(path, 0o600)
-        plugin, runtime = make_plugin(tmp_path, path)
-        read, write = os.pipe()
-        pid = os.fork()
-        if pid == 0:
+        plugin, runtime = make_plugin(path)
+
+        def pre_job():
             try:
-                os.close(read)
-                os.setgid(NOBODY)
-                os.setgroups([])
-                os.setuid(NOBODY)
-                try:
-                    plugin.pre_job(job=None)
-                    outcome = "no error"
-                except BaseException as error:
-                    outcome = "%s: %s" % (type(error).__name__, error)
-                os.write(write, outcome.encode())
-            finally:
-                os._exit(0)
-        os.close(write)
-        with os.fdopen(read) as stream:
-            outcome = stream.read()
-        os.waitpid(pid, 0)
+                plugin.pre_job(job=None)
+                return "no error"
+            except BaseException as error:
+                return "%s: %s" % (type(error).__name__, error)
+        outcome = forked(pre_job, as_nobody=True)
     finally:
         shutil.rmtree(public)
     assert outcome == "PermissionError: the provided testbed file %s is not readable" % path
     assert os.listdir(runtime.directory) == []
 
 
-def test_directory_named_as_the_testbed_fails_at_the_copy(tmp_path):
+def test_directory_named_as_the_testbed_fails_at_the_copy(tmp_path, make_plugin):
     (tmp_path / "dir.yaml").mkdir()
-    plugin, runtime = make_plugin(tmp_path, str(tmp_path / "dir.yaml"))
+    plugin, runtime = make_plugin(str(tmp_path / "dir.yaml"))
     with pytest.raises(IsADirectoryError):
         plugin.pre_job(job=None)
     assert runtime.job.testbed == "unset"
@@ -171,8 +161,8 @@ def web(http_files):
     return base + "/lab.yaml"
 
 
-def test_network_location_is_dumped(tmp_path, web):
-    plugin, runtime = make_plugin(tmp_path, web)
+def test_network_location_is_dumped(tmp_path, web, make_plugin):
+    plugin, runtime = make_plugin(web)
     plugin.pre_job(job=None)
     assert runtime.job.testbed_file == web and runtime.job.testbed.name == "lab"
     with open(os.path.join(runtime.directory, "testbed.static.yaml")) as stream:
@@ -181,8 +171,8 @@ def test_network_location_is_dumped(tmp_path, web):
     assert yaml.safe_load(text) == runtime.job.testbed.raw_config
 
 
-def test_network_location_keeps_an_existing_copy(tmp_path, web):
-    plugin, runtime = make_plugin(tmp_path, web)
+def test_network_location_keeps_an_existing_copy(tmp_path, web, make_plugin):
+    plugin, runtime = make_plugin(web)
     copy = os.path.join(runtime.directory, "testbed.static.yaml")
     with open(copy, "w") as stream:
         stream.write("earlier copy\n")
@@ -192,13 +182,13 @@ def test_network_location_keeps_an_existing_copy(tmp_path, web):
         assert stream.read() == "earlier copy\n"
 
 
-def test_a_name_beginning_with_http_is_a_network_location(tmp_path, monkeypatch):
+def test_a_name_beginning_with_http_is_a_network_location(tmp_path, monkeypatch, make_plugin):
     (tmp_path / "httpbed.yaml").write_text(TESTBED)
     monkeypatch.chdir(tmp_path)
     loaded = []
     monkeypatch.setattr(loader, "load", lambda value: loaded.append(value) or
                         types.SimpleNamespace(raw_config={"from": value}))
-    plugin, runtime = make_plugin(tmp_path, "httpbed.yaml")
+    plugin, runtime = make_plugin("httpbed.yaml")
     plugin.pre_job(job=None)
     assert loaded == ["httpbed.yaml"]
     with open(os.path.join(runtime.directory, "testbed.static.yaml")) as stream:
@@ -233,8 +223,8 @@ WARNING = ("WARNING", "The grapher has failed, if any files are created, they ar
     ("tb", True, True, [WARNING]),
     (None, False, False, []),
 ])
-def test_post_job_graph(tmp_path, records, grapher, testbed, fail, drawn, logged):
-    plugin, runtime = make_plugin(tmp_path, None)
+def test_post_job_graph(tmp_path, records, grapher, testbed, fail, drawn, logged, make_plugin):
+    plugin, runtime = make_plugin(None)
     runtime.job.testbed = testbed
     grapher.fail = fail
     assert plugin.post_job(job=None) is None
@@ -243,17 +233,17 @@ def test_post_job_graph(tmp_path, records, grapher, testbed, fail, drawn, logged
     assert records() == logged
 
 
-def test_post_job_reading_the_testbed_fails(tmp_path, records, grapher):
-    plugin, runtime = make_plugin(tmp_path, None)
+def test_post_job_reading_the_testbed_fails(tmp_path, records, grapher, make_plugin):
+    plugin, runtime = make_plugin(None)
     runtime.job = None
     plugin.post_job(job=None)
     assert records() == [WARNING]
 
 
-def test_post_job_without_grapher(tmp_path, records, monkeypatch):
+def test_post_job_without_grapher(tmp_path, records, monkeypatch, make_plugin):
     monkeypatch.setattr(testbed_module, "TopologyGrapher", None)
     monkeypatch.setattr(testbed_module, "grapher_available", False)
-    plugin, runtime = make_plugin(tmp_path, None)
+    plugin, runtime = make_plugin(None)
     runtime.job.testbed = "tb"
     plugin.post_job(job=None)
     assert records() == []

@@ -1,25 +1,20 @@
-"""Fixtures of the reporter tests: a runtime as the runner builds it and a report client that
-records every call on its way to the real report server."""
+"""Fixtures of the reporter tests: the runner's runtime and a report client that records every
+call on its way to the real report server."""
 import pytest
 
 from kovra.log import managed_handlers
-from kovra.tarpo.calbo.base import Calbo
-from kovra.tarpo.main import TarpoRuntime
 from kovra.tarpo.reporter import quv
 
-from quv_support import RecordingClient, Tasks, parse
+from quv_support import RecordingClient
 
 
 @pytest.fixture
-def make_runtime(tmp_path):
+def make_runtime(tarpo_runtime, tmp_path):
+    """make_runtime(argv=(), legacy_cli=False): the runner's runtime of the options `argv`, its
+    archive directory under tmp_path."""
     def make(argv=(), legacy_cli=False):
-        runtime = TarpoRuntime()
-        runtime.args = parse(argv, legacy_cli)
-        runtime.calbo = Calbo(runtime, archive_dir=str(tmp_path / "archive"),
-                              calbo_dir=str(tmp_path / "runinfo"))
-        runtime.directory = runtime.calbo.calbo_dir
-        runtime.tasks = Tasks()
-        return runtime
+        archive = "-archive_dir" if legacy_cli else "--archive-dir"
+        return tarpo_runtime(*argv, archive, str(tmp_path / "archive"), legacy_cli=legacy_cli)
     return make
 
 

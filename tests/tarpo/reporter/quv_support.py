@@ -3,10 +3,7 @@ records every call on its way to the real report server, a job, plugins and sect
 import os
 import types
 
-
 from kovra.reporter import ReportClient
-from kovra.tarpo.reporter import quv
-from kovra.utils.parser import Parser
 
 CALLS = ("start_testsuite", "add_testsuite_extra", "stop_testsuite", "stop_open_contexts",
          "start_plugin", "stop_plugin", "start_section", "stop_section", "get_section",
@@ -38,19 +35,6 @@ def _recorded(op):
 
 for _op in CALLS:
     setattr(RecordingClient, _op, _recorded(_op))
-
-
-class Tasks:
-    """Stands in for the task manager: only `count` is read here."""
-
-    def __init__(self, count=0):
-        self.count = count
-
-
-def parse(argv=(), legacy_cli=False):
-    parser = Parser(prog="kovra run job")
-    quv.QuvReporter.configure_parser(parser, legacy_cli=legacy_cli)
-    return parser.parse_args(list(argv))
 
 
 def state(reporter):

@@ -15,9 +15,11 @@ import kovra.info
 from kovra.configuration import configuration
 from kovra.reporter import ReportError
 from kovra.reporter import utils as report_utils
+from kovra.tarpo.job import Job
 from kovra.tarpo.reporter import quv
 from kovra.tarpo.reporter.context import ContextReporter
 from quv_support import make_job, state
+from tasks_support import script
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
@@ -39,14 +41,17 @@ CASES = {
 
 
 @pytest.mark.parametrize("case", CASES, ids=list(CASES))
-def test_suite_start_and_stop_fields(make_runtime, recording, tmp_path, monkeypatch, case):  # noqa: F811
+def test_suite_start_and_stop_fields(make_runtime, jobfile, recording, tmp_path, monkeypatch,
+                                     case):
     spec = CASES[case]
     for name in ("KOVRA_REQUEST_ID", "KOVRA_REQUEST_BACKEND"):
         monkeypatch.delenv(name, raising=False)
     for name, value in spec["env"].items():
         monkeypatch.setenv(name, value)
     runtime = make_runtime(spec["argv"])
-    runtime.tasks.count = 3
+    runtime.job = Job(runtime, jobfile)
+    for _ in range(3):
+        runtime.tasks.Task(script("passing"))
     reporter = quv.QuvReporter(runtime=runtime)
     reporter.start()
     try:
@@ -201,32 +206,31 @@ def test_start_failure_leaves_the_suite_unopened(started, tmp_path):
 
 
 CHILD = textwrap.dedent("""
-    import json, types
-    from kovra.datastructures import NestedAttrDict
+    import json, sys, types
+    from kovra.tarpo import main
     from kovra.tarpo.reporter import quv
-    from quv_support import parse
 
     class Client:
         def start_testsuite(self, **fields):
             self.fields = fields
 
-    runtime = types.SimpleNamespace(
-        args=parse(), env=NestedAttrDict({"argv": {"all": "x"}, "host": {"name": "h"}}),
-        calbo=types.SimpleNamespace(archive_file=None))
+    parser = main.make_parser(False)
+    runtime = main.build_runtime(parser.parse_args(["--calbo-dir", sys.argv[1]]), parser)
     reporter = quv.QuvReporter(runtime=runtime)
     reporter.client = Client()
     reporter.child().start(types.SimpleNamespace(
         job_type="tarpo", name="j", uid="j.1", suite_name="", file=quv.__file__, testbed_file=None))
     print(json.dumps([reporter.submitter, reporter.client.fields["user"]]))
+    runtime.synchro.shutdown()
 """)
 
 
-def test_user_names_without_a_terminal():
+def test_user_names_without_a_terminal(tmp_path):
     # a new session has no controlling terminal, as on a CI worker
     env = {k: v for k, v in os.environ.items() if k not in ("USER", "LOGNAME", "LNAME", "USERNAME")}
     env["PYTHONPATH"] = os.pathsep.join([ROOT, HERE])
-    done = subprocess.run([sys.executable, "-c", CHILD], env=env, cwd=ROOT, start_new_session=True,
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path / "runinfo")], env=env,
+                          cwd=ROOT, start_new_session=True, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     name = pwd.getpwuid(os.getuid()).pw_name
     assert json.loads(done.stdout) == [name, name]

@@ -83,7 +83,8 @@ def test_meta_forms_become_one_mapping(make_runtime, tmp_path):
 
 @pytest.mark.parametrize("word", ["{broken json", "no_equals_sign", str(os.sep + "no" + os.sep + "file")])
 def test_malformed_meta_names_the_value(make_runtime, word):
-    runtime = make_runtime(["--meta", "ok=1", word])
+    runtime = make_runtime()
+    runtime.args.meta = [["ok=1", word]]  # the runner's own build stops at it with a usage error
     with pytest.raises(ValueError, match=re.escape(repr(word))):
         quv.QuvReporter(runtime=runtime)
 
@@ -118,7 +119,7 @@ def test_arguments_and_options(make_runtime):
 
 @pytest.mark.parametrize("argv, config, expected", [
     ([], {}, True), ([], {"report": {"xml": False}}, False), (["--no-xml-report"], {}, False)])
-def test_xml_report_switches(make_runtime, recording, argv, config, expected):  # noqa: F811
+def test_xml_report_switches(make_runtime, recording, argv, config, expected):
     runtime = make_runtime(argv)
     with configuration.override(config):
         reporter = quv.QuvReporter(runtime=runtime)

@@ -2,11 +2,10 @@
 mail to a local SMTP server."""
 import getpass
 import os
-import signal
 
 import pytest
 
-from e2e_support import REPO, banner, dead, wait_for_file
+from e2e_support import REPO, banner, dead
 from e2e_plugins import POST_JOB_MARKER
 
 DEMO_JOB = os.path.join(REPO, "examples", "demo_job.py")
@@ -106,14 +105,8 @@ def test_dangling_task_is_terminated(kovra, sleeper):
     assert EXCEPTION not in body and FINISHED in run.stderr
 
 
-def test_sigint_while_the_job_file_runs(kovra, sleeper):
-    job, pidfile = sleeper(then="task.wait()")
-    process = kovra.start(job)
-    task_pid, child_pid = map(int, wait_for_file(pidfile, process))
-    os.kill(process.pid, signal.SIGINT)
-    run = kovra.finish(process)
-    assert run.returncode == 130, run.stderr
-    assert dead(task_pid) and dead(child_pid)
+def test_sigint_while_the_job_file_runs(interrupted):
+    run = interrupted(os.kill)
     body = run.body
     assert body.index(banner(DANGLING)) < body.index(banner("Execution Interrupted")) \
         < body.index(banner("Tarpo Report"))

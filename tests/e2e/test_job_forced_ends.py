@@ -1,11 +1,10 @@
-"""Road 1 under bad bytes and forced ends, from the command line to the report e-mail: no
+"""A job run under bad bytes and forced ends, from the command line to the report e-mail: no
 failure read as a pass, no e-mail lost, no task process outliving the run."""
 import os
-import signal
 
 import pytest
 
-from e2e_support import REPO, banner, dead, wait_for_file
+from e2e_support import REPO, banner, dead
 
 PASSING = os.path.join(REPO, "examples", "scripts", "passing.py")
 FINISHED = "Job finished. Wrapping up..."
@@ -40,14 +39,8 @@ def test_dangling_task_is_ended_and_counts_as_failed(kovra, sleeper, taskid, sho
     assert FINISHED in run.stderr
 
 
-def test_ctrl_c_to_the_process_group_while_main_waits(kovra, sleeper):
-    job, pidfile = sleeper(then="task.wait()")
-    process = kovra.start(job)
-    task_pid, child_pid = map(int, wait_for_file(pidfile, process))
-    os.killpg(process.pid, signal.SIGINT)
-    run = kovra.finish(process)
-    assert run.returncode == 130, run.stderr
-    assert dead(task_pid) and dead(child_pid)
+def test_ctrl_c_to_the_process_group_while_main_waits(interrupted):
+    run = interrupted(os.killpg)
     body = run.body
     assert banner("Execution Interrupted") + "Jobfile aborted due to Ctrl+C input" in body
     assert banner("!!! Exception in Task - sleeper !!!") in body
