@@ -5,7 +5,9 @@ sections, the plugin entries) and answers one JSON object per line. Clients send
 per line and wait for its answer. Nothing received is ever evaluated or unpickled.
 """
 
+import contextlib
 import datetime
+import gc
 import json
 import logging
 import os
@@ -69,8 +71,22 @@ def _untag(value):
     return value
 
 
+@contextlib.contextmanager
+def _no_collection():
+    # a snapshot and its view are a great many small objects without cycles: no collection
+    # while they are made, each of which would walk everything the process holds
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
 def _parse(raw):
-    return json.loads(raw, object_hook=_untag)
+    with _no_collection():
+        return json.loads(raw, object_hook=_untag)
 
 
 def _line(obj):
@@ -164,6 +180,8 @@ class _State:
         parent = node.parent
         if parent is not None and parent.kind != "testsuite" and parent.open:
             parent.result = node.result if parent.result is None else parent.result + node.result
+        if parent is None:
+            self._text(node)    # now, while the run goes on, rather than all at its end
 
     def _close_upto(self, conn, target, result=None):
         stack = self._stack(conn)
@@ -267,7 +285,6 @@ class _State:
                     pending.append(child)
                 walk(child)
         walk(task)
-        self._touch(task)
         for node in reversed(pending):
             self._finish(node, result)
         if task.open:
@@ -276,6 +293,7 @@ class _State:
             task.result = result
         if detail is not None:
             task.details.append(detail)
+        self._touch(task)
 
     # views and files
     def snapshot(self, conn=None, /):
@@ -287,7 +305,8 @@ class _State:
     def plugin_entries(self, conn=None, /):
         return [p.dump() for p in self.plugins]
 
-    def _text(self, node):
+    @staticmethod
+    def _text(node):
         # a finished task is encoded once, not again at every later snapshot
         if node.text is None:
             node.text = json.dumps(_encode(node.dump()))
@@ -751,7 +770,10 @@ class Explorer:
     """A view of everything reported so far, made from one snapshot."""
 
     def __init__(self, client):
-        state = client.snapshot()
+        with _no_collection():
+            self._view(client.snapshot())
+
+    def _view(self, state):
         suite = state["suite"]
         self.name = suite["fields"].get("name")
         self.starttime = suite["starttime"]
