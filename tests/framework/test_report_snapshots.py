@@ -5,20 +5,19 @@ import json
 import pytest
 
 import kovra.reporter as reporter
-from kovra.reporter import Explorer, ReportClient, ReportServer
+from kovra.reporter import Explorer, ReportClient
 from kovra.results import Errored, Failed, Passed
 
 
 @pytest.fixture
-def client(tmp_path, monkeypatch):
+def client(tarpo_runtime, monkeypatch):
+    """The report client of a runtime whose reporter started its server."""
     monkeypatch.setattr(reporter, "SELECT_TIMEOUT", 0.05)
-    server = ReportServer(str(tmp_path))
-    server.start_server()
-    made = ReportClient(server._socketpath)
-    made.connect()
-    yield made
-    made.close()
-    server.stop_server()
+    runtime = tarpo_runtime()
+    runtime.reporter.start()
+    yield runtime.reporter.client
+    runtime.reporter.client.close()
+    runtime.reporter.server.stop_server()
 
 
 def finished_task(client, taskid):
@@ -65,12 +64,12 @@ def test_a_lost_connection_after_a_snapshot_shows_errored(client):
     assert (entry["open"], entry["result"]) == (False, Errored)
 
 
-def test_report_file_and_plugin_entries_match_the_snapshot(client, tmp_path):
+def test_report_file_and_plugin_entries_match_the_snapshot(client):
     client.start_plugin(id="p", name="p")
     client.stop_plugin(result=Errored.clone(reason="Caught error in Plugin"))
     finished_task(client, "T1")
-    client.generate_report()
-    saved = json.loads((tmp_path / "results.json").read_text())
+    with open(client.generate_report()) as stream:
+        saved = json.load(stream)
     assert saved == json.loads(json.dumps(reporter._encode(client.snapshot())))
     assert client.plugin_entries() == client.snapshot()["plugins"]
     assert client.plugin_entries()[0]["result"].reason == "Caught error in Plugin"
