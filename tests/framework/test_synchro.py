@@ -74,7 +74,8 @@ def test_namespaces_are_private_and_hold_no_descriptor(manager):
     for number, ns in enumerate(spaces):
         ns.value = number
     assert [ns.value for ns in spaces] == list(range(200))
-    assert set(os.listdir("/proc/self/fd")) == before
+    # earlier tests' objects may close theirs meanwhile; none is added
+    assert set(os.listdir("/proc/self/fd")) <= before
     assert stat.S_IMODE(os.stat(manager._directory).st_mode) == 0o700
     assert stat.S_IMODE(os.stat(spaces[0]._path).st_mode) == 0o600
 
