@@ -3,8 +3,8 @@ PY       := /usr/bin/python3
 BUILD    := build
 ROOT     := $(CURDIR)
 DEB_PKGS := python3-dev pybind11-dev python3-pybind11 python3-yaml python3-jinja2 \
-            python3-psutil python3-junit.xml python3-pytest python3-pytest-forked python3-aiosmtpd \
-            ninja-build ccache cmake g++ tini chromium clang-format
+            python3-psutil python3-junit.xml python3-pytest python3-pytest-forked python3-pytest-xdist \
+            python3-aiosmtpd ninja-build ccache cmake g++ tini chromium clang-format
 
 export CCACHE_BASEDIR := $(ROOT)
 export CCACHE_NOHASHDIR := 1

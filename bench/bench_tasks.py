@@ -1,9 +1,10 @@
-"""Cost of a trivial task in whole jobs (`kovra run job`, one passing test case per task, no
-mail): 100 and 2,000 tasks in sequence, 2,000 with 16 at a time, next to a bare fork-context
-`Process` round trip and a `pytest --forked` test of the same trivial case, all measured in
-this run.
+"""Cost of trivial tasks in whole jobs (`kovra run job`, one passing test case per task, no
+mail) next to `pytest --forked` and `pytest -n P --forked` on the same scripts and a bare
+fork-context `Process` start and join, in paired, interleaved rounds; prints each goal with
+"met" or "not met" beside it, judged on the median of the rounds.
 
-    /usr/bin/python3 bench/bench_tasks.py [--tasks 2000] [--parallel 16]
+    /usr/bin/python3 bench/bench_tasks.py [--rounds 5] [--tasks 2000] [--parallel 16]
+                                          [--big 10000]
 """
 import argparse
 import json
@@ -15,27 +16,21 @@ import subprocess
 import sys
 import tempfile
 import time
+from importlib import metadata
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PYTHON = "/usr/bin/python3"
 NOFILE = 1024
+SHORT = 100
 
+# One script for both runners: a harness test case that pytest collects as a test class.
 TRIVIAL = """\
 from kovra.zelnic import Testcase
 
 
-class tc_trivial(Testcase):
+class TestTrivial(Testcase):
     def test_ok(self):
         pass
-"""
-
-PYTEST_TRIVIAL = """\
-import pytest
-
-
-@pytest.mark.parametrize("number", range({count}))
-def test_ok(number):
-    pass
 """
 
 # Each task's cost from the job file's side: construction to the end of its wait. With more
@@ -44,13 +39,15 @@ JOB = """\
 import json
 import time
 
+SCRIPTS = {scripts!r}
+
 
 def main(runtime):
     times, running = [], []
     start = time.perf_counter()
-    for _ in range({count}):
+    for number in range({count}):
         began = time.perf_counter()
-        task = runtime.tasks.Task({script!r})
+        task = runtime.tasks.Task(SCRIPTS[number % len(SCRIPTS)])
         task.start()
         running.append((began, task))
         if len(running) >= {window}:
@@ -63,7 +60,8 @@ def main(runtime):
     total = time.perf_counter() - start
     errors = len(runtime.tasks.errors)
     with open({out!r}, "w") as stream:
-        json.dump({{"times": times, "total": total, "errors": errors}}, stream)
+        json.dump({{"times": times, "total": total, "errors": errors,
+                    "returned": time.perf_counter()}}, stream)
 """
 
 
@@ -71,35 +69,16 @@ def _noop():
     pass
 
 
-def bare_round_trip(count=200):
-    """Seconds per start-and-join of a fork-context Process, with no proxy alive."""
+def bare_floor(count=200):
+    """Seconds per start and join of a fork-context Process in this small process."""
     ctx = multiprocessing.get_context("fork")
-    for _ in range(10):
-        p = ctx.Process(target=_noop)
-        p.start()
-        p.join()
     began = time.perf_counter()
     for _ in range(count):
-        p = ctx.Process(target=_noop)
-        p.start()
-        p.join()
-        p.close()
+        process = ctx.Process(target=_noop)
+        process.start()
+        process.join()
+        process.close()
     return (time.perf_counter() - began) / count
-
-
-def pytest_forked(workdir, count=100):
-    """Seconds per test of `pytest --forked` on the trivial case: the difference of runs of
-    `count` tests and of one, so that pytest's own start is left out."""
-    def run(tests):
-        path = os.path.join(workdir, "test_trivial_%d.py" % tests)
-        with open(path, "w") as stream:
-            stream.write(PYTEST_TRIVIAL.format(count=tests))
-        began = time.perf_counter()
-        subprocess.run([PYTHON, "-m", "pytest", "-q", "--forked", "-p", "no:cacheprovider",
-                        path], cwd=workdir, check=True, stdout=subprocess.DEVNULL)
-        return time.perf_counter() - began
-    run(1)  # warm the file cache
-    return (run(count) - run(1)) / (count - 1)
 
 
 def _limit_files():
@@ -107,78 +86,166 @@ def _limit_files():
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(NOFILE, hard), hard))
 
 
-def job(workdir, script, count, window, name):
-    """Runs one job; returns its per-task times, total time and number of failed tasks."""
-    out = os.path.join(workdir, name + ".json")
-    path = os.path.join(workdir, name + ".py")
-    with open(path, "w") as stream:
-        stream.write(JOB.format(count=count, window=window, script=script, out=out))
-    config = os.path.join(workdir, "kovra.yaml")
-    with open(config, "w") as stream:
-        stream.write("{}\n")
-    began = time.perf_counter()
-    subprocess.run([PYTHON, "-m", "kovra", "run", "job", path, "--no-mail",
-                    "--kovra-configuration", config,
-                    "--calbo-dir", os.path.join(workdir, name + ".run")],
-                   cwd=workdir, env=dict(os.environ, PYTHONPATH=ROOT), check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   preexec_fn=_limit_files)
-    whole = time.perf_counter() - began
-    with open(out) as stream:
-        result = json.load(stream)
-    # the runner's start, the e-mail, the summary and the end of the run
-    result["outside"] = whole - result["total"]
-    return result
+class Bench:
+    def __init__(self, workdir, tasks):
+        self.workdir = workdir
+        self.scripts = []
+        for number in range(tasks):
+            path = os.path.join(workdir, "test_trivial_%05d.py" % number)
+            with open(path, "w") as stream:
+                stream.write(TRIVIAL)
+            self.scripts.append(path)
+        self.config = os.path.join(workdir, "kovra.yaml")
+        with open(self.config, "w") as stream:
+            stream.write("{}\n")
+        self.ini = os.path.join(workdir, "pytest.ini")
+        with open(self.ini, "w") as stream:
+            stream.write("[pytest]\n")
+        self.env = dict(os.environ, PYTHONPATH=ROOT)
+        self.runs = 0
+
+    def job(self, count, window):
+        """One whole job; its per-task times, time inside main, failed tasks, and the time
+        from main's return to the runner's exit."""
+        self.runs += 1
+        name = "job%d" % self.runs
+        out = os.path.join(self.workdir, name + ".json")
+        path = os.path.join(self.workdir, name + ".py")
+        with open(path, "w") as stream:
+            stream.write(JOB.format(count=count, window=window, scripts=self.scripts, out=out))
+        completed = subprocess.run(
+            [PYTHON, "-m", "kovra", "run", "job", path, "--no-mail",
+             "--kovra-configuration", self.config,
+             "--calbo-dir", os.path.join(self.workdir, name + ".run")],
+            cwd=self.workdir, env=self.env, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, preexec_fn=_limit_files)
+        ended = time.perf_counter()
+        with open(out) as stream:
+            result = json.load(stream)
+        result["status"] = completed.returncode
+        result["end"] = ended - result["returned"]
+        return result
+
+    def pytest(self, count, plugins, options=()):
+        """Seconds of a whole `pytest` run of the first `count` scripts, with only
+        `plugins` of the installed ones loaded."""
+        others = [entry.name for entry in metadata.entry_points(group="pytest11")
+                  if entry.name not in plugins]
+        words = [PYTHON, "-m", "pytest", "-q", "-c", self.ini, "--rootdir", self.workdir,
+                 "-p", "no:cacheprovider", *options]
+        for name in others:
+            words += ["-p", "no:" + name]
+        began = time.perf_counter()
+        subprocess.run(words + self.scripts[:count], cwd=self.workdir, env=self.env,
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return time.perf_counter() - began
+
+    def forked(self, count):
+        """Seconds per test of `pytest --forked`: runs of `count` tests and of one, so that
+        pytest's own start and end are left out."""
+        whole = self.pytest(count, {"pytest_forked"}, ["--forked"])
+        return (whole - self.pytest(1, {"pytest_forked"}, ["--forked"])) / (count - 1)
+
+    def distributed(self, count, width):
+        """Seconds per test of `pytest -n width --forked`, less a run of one test per
+        worker."""
+        options = ["-n", str(width), "--forked"]
+        plugins = {"pytest_forked", "xdist", "xdist.looponfail"}
+        whole = self.pytest(count, plugins, options)
+        return (whole - self.pytest(width, plugins, options)) / (count - width)
+
+
+def paired(first, second, swap):
+    """Runs both, in swapped order on alternate rounds."""
+    if swap:
+        b = second()
+        return first(), b
+    return first(), second()
 
 
 def ms(seconds):
-    return "%8.2f ms" % (seconds * 1e3)
+    return "%.2f ms" % (seconds * 1e3)
+
+
+class Goals:
+    def __init__(self):
+        self.failed = 0
+
+    def ratio(self, title, values, goal, at_most=True, unit="x"):
+        middle = statistics.median(values)
+        met = middle <= goal if at_most else middle >= goal
+        self.failed += not met
+        print("  %-62s %6.2f%s (min %.2f%s, max %.2f%s)  goal: %s %g%s  %s"
+              % (title, middle, unit, min(values), unit, max(values), unit,
+                 "at most" if at_most else "at least", goal, unit,
+                 "met" if met else "not met"))
+
+    def holds(self, title, held):
+        self.failed += not held
+        print("  %-62s %s" % (title, "met" if held else "not met"))
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=5, help="paired rounds")
     parser.add_argument("--tasks", type=int, default=2000, help="tasks of the long jobs")
     parser.add_argument("--parallel", type=int, default=16, help="tasks at a time")
+    parser.add_argument("--big", type=int, default=10000, help="tasks of the one big job")
     args = parser.parse_args(argv)
+    rows = []
     with tempfile.TemporaryDirectory(prefix="bench-tasks-") as workdir:
-        script = os.path.join(workdir, "trivial.py")
-        with open(script, "w") as stream:
-            stream.write(TRIVIAL)
-        bare = bare_round_trip()
-        forked = pytest_forked(workdir)
-        short = job(workdir, script, 100, 1, "short")
-        long = job(workdir, script, args.tasks, 1, "sequence")
-        wide = job(workdir, script, args.tasks, args.parallel, "parallel")
+        bench = Bench(workdir, args.tasks)
+        for number in range(args.rounds):
+            swap = number % 2 == 1
+            row = {"bare": bare_floor()}
+            row["short"], row["short forked"] = paired(
+                lambda: bench.job(SHORT, 1), lambda: bench.forked(SHORT), swap)
+            row["sequence"], row["sequence forked"] = paired(
+                lambda: bench.job(args.tasks, 1), lambda: bench.forked(args.tasks), swap)
+            row["parallel"], row["parallel xdist"] = paired(
+                lambda: bench.job(args.tasks, args.parallel),
+                lambda: bench.distributed(args.tasks, args.parallel), swap)
+            rows.append(row)
+            print("round %d: bare %s, %d in sequence %s a task (pytest --forked %s), %d in "
+                  "sequence %s (%s), %d at a time %s (pytest -n %d --forked %s)"
+                  % (number + 1, ms(row["bare"]), SHORT, ms(row["short"]["total"] / SHORT),
+                     ms(row["short forked"]), args.tasks,
+                     ms(row["sequence"]["total"] / args.tasks), ms(row["sequence forked"]),
+                     args.parallel, ms(row["parallel"]["total"] / args.tasks),
+                     args.parallel, ms(row["parallel xdist"])), flush=True)
+        big = bench.job(args.big, args.parallel)
 
-    # medians: a busy moment of the machine should not pass for growth
-    first = statistics.median(long["times"][:100])
-    last = statistics.median(long["times"][-100:])
-    per_task = short["total"] / 100
-    in_sequence = long["total"] / args.tasks
-    at_once = wide["total"] / args.tasks
-    print("baselines, measured in this run")
-    print("  bare fork-context Process round trip (no proxy alive) %s" % ms(bare))
-    print("  pytest --forked, one trivial test                       %s" % ms(forked))
-    print("jobs of trivial tasks (ulimit -n %d), cost per task" % NOFILE)
-    print("  100 in sequence                                         %s  (%.1fx bare, %.2fx "
-          "pytest --forked; goal: at most 1x pytest --forked)"
-          % (ms(per_task), per_task / bare, per_task / forked))
-    print("  %d in sequence, first hundred (median)                %s" % (args.tasks, ms(first)))
-    print("  %d in sequence, last hundred (median)                 %s  (%.2fx the first; "
-          "goal: at most 1.2x)" % (args.tasks, ms(last), last / first))
-    print("  %d in sequence, whole job                             %s" % (args.tasks,
-                                                                         ms(in_sequence)))
-    print("  %d, %d at a time, whole job                           %s  (%.1fx faster than in "
-          "sequence; goal: at least 3x on %d cores)"
-          % (args.tasks, args.parallel, ms(at_once), in_sequence / at_once, os.cpu_count()))
-    print("outside main: runner start, summary, e-mail text and end of run, whole job")
-    print("  100 tasks                                               %s" % ms(short["outside"]))
-    print("  %d tasks                                              %s  (%.1fx for %dx the tasks)"
-          % (args.tasks, ms(long["outside"]), long["outside"] / short["outside"],
-             args.tasks // 100))
-    failed = short["errors"] + long["errors"] + wide["errors"]
+    def per_task(row, name, count):
+        return row[name]["total"] / count
+
+    goals = Goals()
+    print("goals, over %d rounds (median of the per-round ratios; %d cores)"
+          % (args.rounds, os.cpu_count()))
+    for name, count in (("short", SHORT), ("sequence", args.tasks)):
+        goals.ratio("%d in sequence vs pytest --forked" % count,
+                    [per_task(r, name, count) / r[name + " forked"] for r in rows], 0.7)
+        goals.ratio("%d in sequence vs the bare Process floor" % count,
+                    [per_task(r, name, count) / r["bare"] for r in rows], 4)
+    goals.ratio("%d, %d at a time: speed-up over in sequence" % (args.tasks, args.parallel),
+                [per_task(r, "sequence", args.tasks) / per_task(r, "parallel", args.tasks)
+                 for r in rows], 5, at_most=False)
+    goals.ratio("%d, %d at a time vs pytest -n %d --forked" % (args.tasks, args.parallel,
+                                                                args.parallel),
+                [per_task(r, "parallel", args.tasks) / r["parallel xdist"] for r in rows], 1)
+    goals.ratio("%d in sequence: last hundred vs first hundred (medians)" % args.tasks,
+                [statistics.median(r["sequence"]["times"][-100:])
+                 / statistics.median(r["sequence"]["times"][:100]) for r in rows], 1.2)
+    goals.ratio("run's end after main returns, %d tasks in sequence, a task" % args.tasks,
+                [r["sequence"]["end"] / args.tasks * 1e3 for r in rows], 0.5, unit=" ms")
+    goals.ratio("run's end after main returns, %d tasks, a task (one run)" % args.big,
+                [big["end"] / args.big * 1e3], 0.5, unit=" ms")
+    goals.holds("%d tasks, %d at a time, complete under ulimit -n %d (%d failed, status %d)"
+                % (args.big, args.parallel, NOFILE, big["errors"], big["status"]),
+                big["status"] == 0 and big["errors"] == 0 and len(big["times"]) == args.big)
+    failed = sum(r[name]["errors"] + (r[name]["status"] != 0) for r in rows
+                 for name in ("short", "sequence", "parallel"))
     if failed:
-        print("%d tasks did not pass" % failed)
+        print("%d jobs or tasks did not pass" % failed)
         return 1
     return 0
 

@@ -5,8 +5,9 @@ sections, the plugin entries) and answers one JSON object per line. Clients send
 per line and wait for its answer. Nothing received is ever evaluated or unpickled.
 """
 
-import copy
+import contextlib
 import datetime
+import gc
 import json
 import logging
 import os
@@ -58,19 +59,34 @@ def _encode(value):
     return str(value)
 
 
-def _decode(value):
-    """The inverse of `_encode`: tagged mappings back into results and date-times."""
-    if isinstance(value, list):
-        return [_decode(v) for v in value]
-    if not isinstance(value, dict):
-        return value
-    if "__result__" in value and set(value) <= {"__result__", "reason", "data"}:
+def _untag(value):
+    """The inverse of `_encode` for one mapping, whose members are already decoded: tagged
+    mappings back into results and date-times."""
+    if "__result__" in value and value.keys() <= {"__result__", "reason", "data"}:
         base = from_name(value["__result__"])
-        reason, data = _decode(value.get("reason")), _decode(value.get("data"))
+        reason, data = value.get("reason"), value.get("data")
         return base if reason is None and data is None else base.clone(reason, data)
-    if set(value) == {"__datetime__"}:
+    if value.keys() == {"__datetime__"}:
         return datetime.datetime.fromisoformat(value["__datetime__"])
-    return {k: _decode(v) for k, v in value.items()}
+    return value
+
+
+@contextlib.contextmanager
+def _no_collection():
+    # a snapshot and its view are a great many small objects without cycles: no collection
+    # while they are made, each of which would walk everything the process holds
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
+def _parse(raw):
+    with _no_collection():
+        return json.loads(raw, object_hook=_untag)
 
 
 def _line(obj):
@@ -107,6 +123,7 @@ class _Node:
         self.extra = {}
         self.details = []
         self.result = None      # recorded result: the roll-up of closed children until stopped
+        self.text = None        # a task's or plugin entry's encoded dump, until it changes
         self.open = True
         self.starttime = _now()
         self.stoptime = None
@@ -136,7 +153,14 @@ class _State:
 
     def _push(self, conn, node):
         self._stack(conn).append(node)
+        self._touch(node)
         return node
+
+    @staticmethod
+    def _touch(node):
+        while node.parent is not None:
+            node = node.parent
+        node.text = None
 
     def _innermost(self, conn, kind, id_=None):
         for node in reversed(self._stack(conn)):
@@ -146,6 +170,7 @@ class _State:
 
     def _finish(self, node, result=None):
         """Close `node`; without a result it takes the roll-up of its children, else Passed."""
+        self._touch(node)
         node.result = result if result is not None else (node.result or Passed)
         node.open = False
         node.stoptime = _now()
@@ -155,6 +180,8 @@ class _State:
         parent = node.parent
         if parent is not None and parent.kind != "testsuite" and parent.open:
             parent.result = node.result if parent.result is None else parent.result + node.result
+        if parent is None:
+            self._text(node)    # now, while the run goes on, rather than all at its end
 
     def _close_upto(self, conn, target, result=None):
         stack = self._stack(conn)
@@ -236,10 +263,14 @@ class _State:
         return dict(node.fields, result=node.result)
 
     def add_extra(self, conn, /, **fields):
-        self._current(conn).extra.update(fields)
+        node = self._current(conn)
+        self._touch(node)
+        node.extra.update(fields)
 
     def add_detail(self, conn, /, detail):
-        self._current(conn).details.append(detail)
+        node = self._current(conn)
+        self._touch(node)
+        node.details.append(detail)
 
     def finalize_task(self, conn, /, id, result, detail=None):
         task = next((t for t in reversed(self.tasks) if t.fields.get("id") == id), None)
@@ -262,6 +293,7 @@ class _State:
             task.result = result
         if detail is not None:
             task.details.append(detail)
+        self._touch(task)
 
     # views and files
     def snapshot(self, conn=None, /):
@@ -270,10 +302,28 @@ class _State:
         return {"suite": suite, "tasks": [t.dump() for t in self.tasks],
                 "plugins": [p.dump() for p in self.plugins]}
 
+    def plugin_entries(self, conn=None, /):
+        return [p.dump() for p in self.plugins]
+
+    @staticmethod
+    def _text(node):
+        # a finished task is encoded once, not again at every later snapshot
+        if node.text is None:
+            node.text = json.dumps(_encode(node.dump()))
+        return node.text
+
+    def snapshot_text(self):
+        """The encoded snapshot, as JSON text."""
+        suite = self.suite.dump()
+        suite.pop("kind")
+        return '{"suite": %s, "tasks": [%s], "plugins": [%s]}' % (
+            json.dumps(_encode(suite)), ", ".join(map(self._text, self.tasks)),
+            ", ".join(map(self._text, self.plugins)))
+
     def generate_report(self, conn, /):
         path = os.path.join(self.runtimedir, REPORT_FILE)
         with open(path, "w", encoding="utf-8") as f:
-            json.dump(_encode(self.snapshot()), f, indent=2)
+            f.write(self.snapshot_text())
         return path
 
     def generate_xml(self, conn, /):
@@ -318,13 +368,13 @@ class _State:
 _OPERATIONS = ("start_testsuite", "add_testsuite_extra", "stop_testsuite", "stop_open_contexts",
                "start_task", "stop_task", "start_plugin", "stop_plugin", "start_section",
                "stop_section", "get_section", "add_extra", "add_detail", "finalize_task",
-               "snapshot", "generate_report", "generate_xml")
+               "plugin_entries", "generate_report", "generate_xml")
 
 
 def _handle(state, conn, raw):
-    """One request line in, one answer object out; the loop stops on "shutdown"."""
+    """One request line in, one answer line out; the loop stops on "shutdown"."""
     try:
-        request = json.loads(raw)
+        request = _parse(raw)
         if not isinstance(request, dict) or not isinstance(request.get("op"), str):
             raise ReportError("malformed request: an object with a text 'op' is required")
         args = request.get("args", {})
@@ -332,13 +382,15 @@ def _handle(state, conn, raw):
             raise ReportError("malformed request: 'args' must be an object")
         op = request["op"]
         if op == "shutdown":
-            return {"ok": True, "value": None}, True
+            return _line({"ok": True, "value": None}), True
+        if op == "snapshot" and not args:
+            return ('{"ok": true, "value": %s}\n' % state.snapshot_text()).encode("ascii"), False
         if op not in _OPERATIONS:
             raise ReportError("unknown report operation %r" % (op,))
-        value = getattr(state, op)(conn, **_decode(args))
-        return {"ok": True, "value": _encode(value)}, False
+        value = getattr(state, op)(conn, **args)
+        return _line({"ok": True, "value": _encode(value)}), False
     except Exception as e:
-        return {"ok": False, "error": str(e) or type(e).__name__}, False
+        return _line({"ok": False, "error": str(e) or type(e).__name__}), False
 
 
 def _drain(sock):
@@ -382,7 +434,7 @@ def _serve(listener, runtimedir, parent):
             del buf[:end + 1]
             answer, stop = _handle(state, sock, raw)
             try:
-                sock.sendall(_line(answer))
+                sock.sendall(answer)
             except OSError:
                 drop(sock)
             if stop:
@@ -576,9 +628,10 @@ class ReportClient:
         raw = bytes(self._buf[:end])
         del self._buf[:end + 1]
         self._unanswered -= 1
-        return json.loads(raw)
+        return raw
 
-    def _call(self, op, **args):
+    def _request(self, op, args):
+        """The answer line of one call, not yet parsed."""
         sock = self._socket()
         try:
             # an answer left unread by an interrupted call comes first
@@ -586,19 +639,30 @@ class ReportClient:
                 self._read_answer()
             sock.sendall(_line({"op": op, "args": _encode(args)}))
             self._unanswered += 1
-            answer = self._read_answer()
-        except (OSError, ValueError) as e:
+            return self._read_answer()
+        except OSError as e:
+            raise ReportError("report call %s failed: %s" % (op, e)) from e
+
+    @staticmethod
+    def _value(op, raw):
+        try:
+            answer = _parse(raw)
+        except ValueError as e:
             raise ReportError("report call %s failed: %s" % (op, e)) from e
         if not answer.get("ok"):
             raise ReportError(answer.get("error") or "report call %s was refused" % op)
-        return _decode(answer.get("value"))
+        return answer.get("value")
+
+    def _call(self, op, **args):
+        return self._value(op, self._request(op, args))
 
     def close(self):
-        """Close this process's connection, keeping a final snapshot for later views."""
+        """Close this process's connection, keeping a final snapshot for later views; it is
+        parsed when a view asks for it, anew each time."""
         if self._sock is None:
             return
         try:
-            self._final = self._call("snapshot")
+            self._final = self._request("snapshot", {})
         finally:
             if self._sock is not None and self._pid == os.getpid():
                 self._sock.close()
@@ -606,8 +670,14 @@ class ReportClient:
 
     def snapshot(self):
         if self._sock is None and self._final is not None:
-            return copy.deepcopy(self._final)
+            return self._value("snapshot", self._final)
         return self._call("snapshot")
+
+    def plugin_entries(self):
+        """The plugin entries of the report, as in a snapshot."""
+        if self._sock is None and self._final is not None:
+            return self.snapshot()["plugins"]
+        return self._call("plugin_entries")
 
     def add_detail(self, detail):
         return self._call("add_detail", detail=detail)
@@ -700,7 +770,10 @@ class Explorer:
     """A view of everything reported so far, made from one snapshot."""
 
     def __init__(self, client):
-        state = client.snapshot()
+        with _no_collection():
+            self._view(client.snapshot())
+
+    def _view(self, state):
         suite = state["suite"]
         self.name = suite["fields"].get("name")
         self.starttime = suite["starttime"]

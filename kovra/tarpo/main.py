@@ -419,10 +419,10 @@ def _note_plugin_failures(runtime):
         subject = importlib.import_module(MAIL_REPORT.partition(":")[0]).PLUGIN_ERROR_SUBJECT
     except (ImportError, AttributeError):
         return
-    snapshot = getattr(getattr(runtime.reporter, "client", None), "snapshot", None)
-    if snapshot is None:
+    entries = getattr(getattr(runtime.reporter, "client", None), "plugin_entries", None)
+    if entries is None:
         return
-    for entry in snapshot().get("plugins", ()):
+    for entry in entries():
         if getattr(entry.get("result"), "reason", None) == PLUGIN_FAILURE_REASON:
             runtime.mail_report.subject = subject
             return

@@ -1,233 +1,176 @@
 """The run's synchronisation manager (stand-in): namespaces shared by the runner main process
 and the task processes it forks.
 
-A `multiprocessing` proxy re-registers itself in every forked child (an incref on a new
-connection at fork, a decref on another at the child's exit), so a fork costs a round trip per
-live proxy. Here every namespace is an entry of one store object in the manager's process, and
-a namespace object holds only the entry's number: a forked child inherits it for free and
-sends nothing unless it uses a namespace. Each read and write is still one request, answered
-before the next.
-
-A child needs a connection of its own, and opening one (connect, two challenges, a server
-thread) is a good part of a short task's time. The process that started the manager keeps one
-spare connection, opened while the previous child runs; a child forked from it takes the spare
-as its connection, and the parent opens the next one.
+A namespace is a file of records in a private directory (mode 0700, on tmpfs where there is
+one) that the manager's process removes when it stops. A write appends one length-prefixed
+record with a single O_APPEND write, so it is complete and readable by every process once the
+write returns; a delete appends a tombstone; a read applies the records added since this
+process last read them and ignores a trailing record whose write has not returned yet.
+Nothing listens and nothing is asked of the manager's process: a forked child inherits a path,
+no connection, and no descriptor stays open between two calls.
 """
-import itertools
+import errno
 import os
+import pickle
+import shutil
 import signal
+import struct
 import sys
+import tempfile
 import multiprocessing
-import multiprocessing.managers
-import weakref
-from multiprocessing.managers import SyncManager, convert_to_error
+import multiprocessing.util
+from multiprocessing.managers import SyncManager
 
 __all__ = ["SynchroManager", "SharedNamespace", "start_synchro"]
 
-
-class _NamespaceStore:
-    """Lives in the manager's process: the attributes of every namespace, by entry number.
-    `released` carries entries whose namespace object the main process has freed."""
-
-    def __init__(self):
-        self._spaces = {}
-        self._numbers = itertools.count(1)
-
-    def _drop(self, released):
-        for number in released:
-            self._spaces.pop(number, None)
-
-    def new(self, released=()):
-        self._drop(released)
-        number = next(self._numbers)
-        self._spaces[number] = {}
-        return number
-
-    def get(self, number, name, released=()):
-        self._drop(released)
-        space = self._spaces[number]
-        return (True, space[name]) if name in space else (False, None)
-
-    def set(self, number, name, value, released=()):
-        self._drop(released)
-        self._spaces[number][name] = value
-
-    def delete(self, number, name, released=()):
-        self._drop(released)
-        return self._spaces[number].pop(name, _MISSING) is not _MISSING
-
-    def items(self, number, released=()):
-        self._drop(released)
-        return sorted(self._spaces[number].items())
-
-
-_MISSING = object()
 _SWITCH_INTERVAL = 0.0002
+_LENGTH = struct.Struct("<Q")
+# tmpfs: a write and the reads after it never wait for a disk
+_SHARED_MEMORY = "/dev/shm"
 
 
-class _StoreClient:
-    """One connection per process to the manager's store, opened at its first use there."""
-
-    def __init__(self, manager, number):
-        self._client = manager._Client
-        self._address = manager._address
-        self._authkey = manager._authkey
-        self._number = number
-        self._manager_process = manager._process
-        self._owner = os.getpid()
-        self._conn = None
-        self._pid = None
-        self._released = []
-        self._spare = None
-        _CLIENTS.add(self)
-
-    def _open(self):
-        conn = self._client(self._address, authkey=self._authkey)
-        multiprocessing.managers.dispatch(conn, None, "accept_connection", ("store",))
-        return conn
-
-    def _connection(self):
-        if self._pid != os.getpid():
-            # the inherited connection and releases stay the parent's; dropping the object
-            # closes only this process's copy of the descriptor
-            self._conn = None
-            self._released = []
-            self._conn, self._pid = self._open(), os.getpid()
-        return self._conn
-
-    def refill(self):
-        """Opens the spare connection for the next child, in the manager's owner only."""
-        if os.getpid() != self._owner or self._spare is not None:
-            return
-        try:
-            self._spare = self._open()
-        except Exception:
-            self._spare = None      # the child opens its own, as it would anyway
-
-    def _forked_child(self):
-        if self._spare is not None:
-            self._conn, self._pid, self._released = self._spare, os.getpid(), []
-            self._spare = None
-
-    def _forked_parent(self):
-        if self._spare is None:
-            return
-        spare, self._spare = self._spare, None
-        spare.close()               # this process's copy; the child keeps its own
-        # Opened while the new child runs, the next spare costs a task run one at a time
-        # nothing; with other children running it would only hold up the next start, and
-        # they open their own connections side by side.
-        if not any(p is not self._manager_process for p in multiprocessing.process._children):
-            self.refill()
-
-    def close(self):
-        for conn in (self._spare, self._conn):
-            if conn is not None and os.getpid() == self._owner:
-                conn.close()
-        self._spare = self._conn = None
-
-    def call(self, method, *args):
-        conn = self._connection()
-        kwds = {}
-        if self._released:
-            kwds["released"], self._released = tuple(self._released), []
-        try:
-            conn.send((self._number, method, args, kwds))
-            kind, result = conn.recv()
-        except BaseException:
-            # an answer left unread (an interrupt between send and receive) must not become
-            # the answer of the next request
-            self._conn, self._pid = None, None
-            conn.close()
-            raise
-        if kind == "#RETURN":
-            return result
-        raise convert_to_error(kind, result)
-
-    def release(self, number):
-        # Called from a finalizer: no request here, it goes with the next one.
-        if os.getpid() == self._owner:
-            self._released.append(number)
+def _append(path, name, value):
+    """One record, or a tombstone for a `value` of None, in a single write."""
+    record = pickle.dumps((name, value), pickle.HIGHEST_PROTOCOL)
+    data = _LENGTH.pack(len(record)) + record
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        written = os.write(fd, data)
+        if written != len(data):
+            # a cut-off record would hide every later one from the readers
+            os.ftruncate(fd, os.lseek(fd, 0, os.SEEK_CUR) - written)
+            raise OSError(errno.ENOSPC, "namespace record cut off", path)
+    finally:
+        os.close(fd)
 
 
-_CLIENTS = weakref.WeakSet()
+def _tail(path, offset):
+    """The bytes of the file from `offset` on; none when it does not exist yet."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return b""
+    try:
+        size = os.fstat(fd).st_size
+        return os.pread(fd, size - offset, offset) if size > offset else b""
+    finally:
+        os.close(fd)
 
 
-def _after_fork_in_child():
-    for client in list(_CLIENTS):
-        client._forked_child()
-
-
-def _after_fork_in_parent():
-    for client in list(_CLIENTS):
-        client._forked_parent()
-
-
-os.register_at_fork(after_in_child=_after_fork_in_child, after_in_parent=_after_fork_in_parent)
+def _apply(data, values):
+    """Applies the whole records at the start of `data` to `values`; returns their length."""
+    used = 0
+    while len(data) - used >= _LENGTH.size:
+        (length,) = _LENGTH.unpack_from(data, used)
+        end = used + _LENGTH.size + length
+        if end > len(data):
+            break
+        name, value = pickle.loads(data[used + _LENGTH.size:end])
+        if value is None:
+            values.pop(name, None)
+        else:
+            values[name] = value
+        used = end
+    return used
 
 
 class SharedNamespace:
     """Attributes set in one process are read in the other; a missing one is an ordinary
-    missing attribute."""
+    missing attribute. Values are kept pickled, so that every read gives a fresh copy."""
 
-    __slots__ = ("_store", "_number")
+    __slots__ = ("_path", "_owner", "_offset", "_values")
 
-    def __init__(self, store):
-        object.__setattr__(self, "_store", store)
-        object.__setattr__(self, "_number", store.call("new"))
+    def __init__(self, path):
+        object.__setattr__(self, "_path", path)
+        object.__setattr__(self, "_owner", os.getpid())
+        object.__setattr__(self, "_offset", 0)
+        object.__setattr__(self, "_values", {})
+
+    def _read(self):
+        # the file only grows: what an earlier read (or the parent's, before the fork) saw
+        # stays true, and only the records after it are parsed
+        data = _tail(self._path, self._offset)
+        if data:
+            values = dict(self._values)
+            object.__setattr__(self, "_offset", self._offset + _apply(data, values))
+            object.__setattr__(self, "_values", values)
+        return self._values
 
     def __getattr__(self, name):
         if name.startswith("_"):
             raise AttributeError(name)
-        found, value = self._store.call("get", self._number, name)
-        if not found:
+        value = self._read().get(name)
+        if value is None:
             raise AttributeError("'Namespace' object has no attribute %r" % name)
-        return value
+        return pickle.loads(value)
 
     def __setattr__(self, name, value):
         if name.startswith("_"):
             raise AttributeError("cannot set %r on a shared namespace" % name)
-        self._store.call("set", self._number, name, value)
+        _append(self._path, name, pickle.dumps(value, pickle.HIGHEST_PROTOCOL))
 
     def __delattr__(self, name):
-        if name.startswith("_") or not self._store.call("delete", self._number, name):
+        if name.startswith("_") or name not in self._read():
             raise AttributeError(name)
+        _append(self._path, name, None)
 
     def __repr__(self):
         try:
-            items = self._store.call("items", self._number)
+            items = sorted(self._read().items())
         except Exception:
-            return "Namespace(<unreachable>)"
-        return "Namespace(%s)" % ", ".join("%s=%r" % item for item in items)
+            return "Namespace(<unreadable>)"
+        return "Namespace(%s)" % ", ".join("%s=%r" % (name, pickle.loads(value))
+                                          for name, value in items)
 
     def __del__(self):
-        try:
-            self._store.release(self._number)
-        except Exception:
-            pass
+        # a forked child's copy going away leaves the namespace to its maker
+        if os.getpid() == self._owner:
+            try:
+                os.unlink(self._path)
+            except OSError:
+                pass
+
+
+def _private_directory():
+    base = _SHARED_MEMORY if os.access(_SHARED_MEMORY, os.W_OK | os.X_OK) else None
+    return tempfile.mkdtemp(prefix="kovra-synchro-", dir=base)    # mode 0700
+
+
+def _remove(directory):
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+def _own_directory(directory, initializer, initargs):
+    # runs in the manager's process, which removes the namespaces when it stops
+    multiprocessing.util.Finalize(None, _remove, args=(directory,), exitpriority=0)
+    if initializer is not None:
+        initializer(*initargs)
+
+
+def _stop(shutdown, directory):
+    try:
+        shutdown()
+    finally:
+        _remove(directory)      # the manager's process may have ended without its clean-up
 
 
 class SynchroManager(SyncManager):
     """A `SyncManager` whose `Namespace()` gives `SharedNamespace` objects."""
 
     def start(self, initializer=None, initargs=()):
-        super().start(initializer, initargs)
-        # The one reference taken at creation is held until the manager shuts down.
-        token, _ = self._create("_NamespaceStore")
-        self._store = _StoreClient(self, token.id)
-        self._store.refill()
-
-    def shutdown(self):
-        store = getattr(self, "_store", None)
-        if store is not None:
-            store.close()
-        super().shutdown()
+        directory = _private_directory()
+        try:
+            super().start(_own_directory, (directory, initializer, initargs))
+        except BaseException:
+            _remove(directory)
+            raise
+        self._directory = directory
+        self.shutdown = multiprocessing.util.Finalize(
+            self, _stop, args=(self.shutdown, directory), exitpriority=0)
 
     def Namespace(self):
-        return SharedNamespace(self._store)
-
-
-SynchroManager.register("_NamespaceStore", _NamespaceStore, create_method=False)
+        # random names: a forked child may make namespaces too
+        return SharedNamespace(os.path.join(self._directory, os.urandom(8).hex()))
 
 
 def _prepare_manager():

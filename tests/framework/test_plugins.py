@@ -118,7 +118,9 @@ def test_named_arguments_only_and_unstarted_contexts(caplog, manager_of):
         manager.run("JOB", stage=Stage.pre_job)
     assert calls == [("Recorder", "pre_job", "JOB"), ("Reporting", "pre_job", True),
                      ("Failing", "pre_job")]
-    assert [c.started for c in reporter.contexts] == [False, True, True]
+    # a context for the hook that takes one, and for the failed hook to show its error
+    assert [(c.plugin.name, c.started) for c in reporter.contexts] == [("Reporting", True),
+                                                                        ("Failing", True)]
     assert all(c.obj == "JOB" for c in reporter.contexts)
     # only started contexts are stopped; the failed one was started so the error is reported
     assert reporter.events == [("start", "Reporting"), ("stop", "Reporting", 0),
@@ -189,11 +191,11 @@ def test_unreadable_signature_and_failing_context_stop(runtime_of):
     m.run("JOB", stage=Stage.pre_job)
     assert m.has_errors(stage=Stage.pre_job)
 
-    ok = Recorder()
-    Recorder.calls = []
+    ok = Reporting()
+    Reporting.calls = []
     m2 = PluginManager(runtime_of(BadStop()), [ok])
     m2.run("JOB", stage=Stage.pre_job)
-    assert Recorder.calls == [("Recorder", "pre_job", "JOB")]
+    assert Reporting.calls == [("Reporting", "pre_job", True)]
     assert m2.has_errors(stage=Stage.pre_job)
     assert "OSError: stop failed" in ok.get_errors()[0]
 

@@ -4,6 +4,7 @@ import multiprocessing
 import multiprocessing.util
 import os
 import signal
+import stat
 
 import pytest
 
@@ -50,38 +51,33 @@ def test_values_cross_the_fork_both_ways(manager):
         del other.result
 
 
-def test_child_sends_nothing_unless_it_uses_a_namespace(manager, tmp_path):
-    """A child takes the spare connection its parent opened; it opens none of its own, and a
-    child of the child, which has no spare, opens one when it uses a namespace."""
-    spaces = [manager.Namespace() for _ in range(50)]
+def test_namespaces_ask_nothing_of_the_managers_process(manager):
+    """Reads and writes on both sides of the fork go on while that process is stopped."""
+    ns = manager.Namespace()
+    ns.result = Passed
+    os.kill(manager._process.pid, signal.SIGSTOP)
+    try:
+        def child():
+            assert ns.result is Passed
+            ns.error = "trace"
+            ns.finalized = True
+
+        assert in_child(child) == 0
+        assert (ns.error, ns.finalized) == ("trace", True)
+    finally:
+        os.kill(manager._process.pid, signal.SIGCONT)
+
+
+def test_namespaces_are_private_and_hold_no_descriptor(manager):
+    before = set(os.listdir("/proc/self/fd"))
+    spaces = [manager.Namespace() for _ in range(200)]
     for number, ns in enumerate(spaces):
         ns.value = number
-    record = tmp_path / "record"
-
-    def counting(use, depth=0):
-        def child():
-            store = manager._store
-            opened, sent = [], []
-            factory = store._client
-            store._client = lambda *a, **k: opened.append(a) or factory(*a, **k)
-            if store._pid == os.getpid():
-                conn = store._conn
-                send = conn.send
-                conn.send = lambda message: sent.append(message) or send(message)
-            gc.collect()        # dropping inherited objects costs no request either
-            if depth:
-                assert in_child(counting(use)) == 0
-                return
-            if use:
-                for ns in spaces:
-                    ns.value = ns.value + 100
-            record.write_text("%d %d" % (len(opened), len(sent)))
-        return child
-
-    assert in_child(counting(False)) == 0 and record.read_text() == "0 0"
-    assert in_child(counting(True)) == 0 and record.read_text() == "0 100"
-    assert in_child(counting(True, depth=1)) == 0 and record.read_text() == "1 0"
-    assert [ns.value for ns in spaces] == [n + 200 for n in range(50)]
+    assert [ns.value for ns in spaces] == list(range(200))
+    # earlier tests' objects may close theirs meanwhile; none is added
+    assert set(os.listdir("/proc/self/fd")) <= before
+    assert stat.S_IMODE(os.stat(manager._directory).st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(spaces[0]._path).st_mode) == 0o600
 
 
 def test_child_dropping_a_namespace_keeps_it_for_the_parent(manager):
@@ -97,37 +93,39 @@ def test_child_dropping_a_namespace_keeps_it_for_the_parent(manager):
     assert box[0].kept == "yes"
 
 
-def test_freed_namespace_is_released_with_the_next_request(manager):
+def test_freed_namespace_leaves_no_file(manager):
     ns = manager.Namespace()
     ns.value = 1
-    number = ns._number
+    path = ns._path
     del ns
     gc.collect()
-    manager.Namespace()
-    with pytest.raises(KeyError):
-        manager._store.call("items", number)
+    assert not os.path.exists(path)
 
 
-def test_interrupted_request_does_not_shift_the_answers(manager, monkeypatch):
+@pytest.mark.parametrize("cut", [3, 8, 12])
+def test_a_record_still_being_written_is_not_read(manager, cut):
     ns = manager.Namespace()
-    ns.a, ns.b = "A", "B"
-    conn = manager._store._connection()
+    ns.result = Passed
+    record = open(ns._path, "rb").read()
+    with open(ns._path, "ab") as stream:
+        stream.write(record[:cut])
+        stream.flush()
+        assert ns.result is Passed and repr(ns) == "Namespace(result=Passed)"
+        stream.write(record[cut:])
+    ns.error = "trace"
+    assert (ns.result, ns.error) == (Passed, "trace")
 
-    class Interrupting:
-        def send(self, message):
-            conn.send(message)
 
-        def recv(self):
-            raise KeyboardInterrupt
-
-        def close(self):
-            pass
-
-    manager._store._conn = Interrupting()
-    with pytest.raises(KeyboardInterrupt):
-        ns.a
-    assert (ns.b, ns.a) == ("B", "A")
-    conn.close()
+@pytest.mark.parametrize("manager_killed", [False, True])
+def test_shutdown_removes_the_namespaces(manager_killed):
+    started = start_synchro()
+    directory = started._directory
+    started.Namespace().result = Passed
+    if manager_killed:
+        started._process.kill()
+        started._process.join(10)
+    started.shutdown()
+    assert not os.path.exists(directory)
 
 
 def test_runner_starts_this_manager():
@@ -140,7 +138,6 @@ def test_runner_starts_this_manager():
         assert ns.x == os.getpid()
     finally:
         started.shutdown()
-
 
 
 class _InterruptAtFork:

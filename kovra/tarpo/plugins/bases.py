@@ -107,22 +107,31 @@ class PluginManager:
     def has_errors(self, *, stage):
         return bool(self._errors.get((os.getpid(), _hook_name(stage))))
 
+    def _context(self, plugin, obj):
+        reporter = getattr(self.runtime, "reporter", None)
+        make_context = getattr(reporter, "plugin", None) if reporter is not None else None
+        return make_context(plugin, obj) if callable(make_context) else None
+
     def _run_hook(self, plugin, hook, hook_name, obj, job, task):
         ctx = None
         try:
-            reporter = getattr(self.runtime, "reporter", None)
-            make_context = getattr(reporter, "plugin", None) if reporter is not None else None
-            if callable(make_context):
-                ctx = make_context(plugin, obj)
+            params = _parameters(hook)
+            # a hook that takes no reporter gets a context only to show its failure
+            if "reporter" in params:
+                ctx = self._context(plugin, obj)
             offered = {"job": job, "task": task, "reporter": ctx}
             if task is None:
                 del offered["task"]
-            params = _parameters(hook)
             kwargs = {name: value for name, value in offered.items() if name in params}
             plugin.errors = []
             hook(**kwargs)
         except Exception:
             self._failed(plugin, hook_name)
+            if ctx is None:
+                try:
+                    ctx = self._context(plugin, obj)
+                except Exception:
+                    self._failed(plugin, hook_name)
             if ctx is not None and not getattr(ctx, "started", False):
                 try:
                     ctx.start()
