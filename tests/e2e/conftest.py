@@ -194,3 +194,44 @@ def sleeper(write, workdir):
         return write("sleeper_job.py", SLEEPER_JOB.format(
             script=script, taskid=taskid, pidfile=pidfile, then=then)), pidfile
     return job
+
+
+@pytest.fixture
+def manifest_run(kovra_bin, workdir):
+    """Starts `kovra run manifest WORDS...` in its own session, bin/ first on PATH."""
+    env = dict(os.environ, PATH=os.path.dirname(kovra_bin) + os.pathsep + os.environ["PATH"])
+    env.pop("PYTHONPATH", None)
+    started = []
+
+    def start(*words, wrapper=(), **options):
+        """`wrapper` goes first (a reaper: "tini", "-s", "--")."""
+        options.setdefault("stdin", subprocess.DEVNULL)
+        options.setdefault("stdout", subprocess.PIPE)
+        options.setdefault("stderr", subprocess.PIPE)
+        process = subprocess.Popen(list(wrapper) + [kovra_bin, "run", "manifest"] + list(words),
+                                   cwd=workdir, env=env, start_new_session=True, **options)
+        started.append(process)
+        return process
+    yield start
+    for process in started:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        process.wait()
+
+
+@pytest.fixture
+def job(workdir):
+    """Writes a manifest `name`.yaml whose command is the bash script `command`."""
+    def write(name, command, manifest="", **files):
+        for file_name, text in dict(files, **{"command.sh": command}).items():
+            path = os.path.join(workdir, file_name)
+            with open(path, "w") as stream:
+                stream.write(textwrap.dedent(text))
+            os.chmod(path, 0o755)
+        path = os.path.join(workdir, name + ".yaml")
+        with open(path, "w") as stream:
+            stream.write("command: ./command.sh\n" + textwrap.dedent(manifest))
+        return path
+    return write
