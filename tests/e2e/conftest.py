@@ -121,13 +121,13 @@ def kovra(kovra_bin, workdir, config, inbox):
         started.append(process)
         return process
 
-    def finish(process):
+    def finish(process, timeout=RUN_TIMEOUT):
         try:
-            stdout, stderr = process.communicate(timeout=RUN_TIMEOUT)
+            stdout, stderr = process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
             stdout, stderr = process.communicate()
-            pytest.fail("kovra run job did not end within %s s:\n%s" % (RUN_TIMEOUT, stderr))
+            pytest.fail("kovra run job did not end within %s s:\n%s" % (timeout, stderr))
         assert_no_process_left(process.pid)
         return Run(process, stdout, stderr, process.rundir, inbox)
 

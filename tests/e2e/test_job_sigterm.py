@@ -3,14 +3,13 @@ request, and a runner killed outright takes what it forked along."""
 import json
 import os
 import signal
-import subprocess
 
 import psutil
 import pytest
 
 from e2e_rundir_plugins import plugins_with
 from e2e_sigterm_plugins import STAGE_ENV
-from e2e_support import REPO, RUN_TIMEOUT, Run, assert_no_process_left, wait_for_file
+from e2e_support import REPO, RUN_TIMEOUT, assert_no_process_left, wait_for_file
 
 REAPER = ("tini", "-s", "--")
 PASSING = os.path.join(REPO, "examples", "scripts", "passing.py")
@@ -67,16 +66,6 @@ def three_tasks(write, workdir):
     return job
 
 
-def finish_within(process, inbox, seconds):
-    try:
-        stdout, stderr = process.communicate(timeout=seconds)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        stdout, stderr = process.communicate()
-        pytest.fail("the run did not end within %s s:\n%s" % (seconds, stderr))
-    return Run(process, stdout, stderr, process.rundir, inbox)
-
-
 def pids_of(pidfiles, process):
     return {kind: [int(pid) for pid in wait_for_file(path, process)]
             for kind, path in pidfiles.items()}
@@ -98,15 +87,13 @@ def assert_ended_as_exit_request(run, workdir):
     # main returns at once: the task that keeps running sends it while the runner ends it
     ("a task, during the dangling-task clean-up", "return"),
 ])
-def test_sigterm_to_the_runner_alone_ends_the_run(kovra, inbox, three_tasks, workdir, sent_by,
-                                                   then):
+def test_sigterm_to_the_runner_alone_ends_the_run(kovra, three_tasks, workdir, sent_by, then):
     job, pidfiles = three_tasks(then)
     process = kovra.start(job, wrapper=REAPER)
     if then == WAIT:
         os.kill(runner_of(pids_of(pidfiles, process)), signal.SIGTERM)
-    run = finish_within(process, inbox, 15 if then == WAIT else RUN_TIMEOUT)
+    run = kovra.finish(process, timeout=15 if then == WAIT else RUN_TIMEOUT)
     assert_ended_as_exit_request(run, workdir)
-    assert_no_process_left(process.pid)
     tasks = {task["fields"]["id"]: task for task in run.report()["tasks"]}
     for kind in KINDS:
         forced = "Task '%s' process ended before it finished its execution (killed by signal " % kind
