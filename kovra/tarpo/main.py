@@ -4,6 +4,9 @@
 "module:Class" entries below, so that tests can put small fakes in their place.
 """
 import argparse
+import collections
+import contextlib
+import ctypes
 import getpass
 import importlib
 import logging
@@ -18,6 +21,7 @@ import socket
 import stat
 import sys
 import threading
+import types
 import zipfile
 
 import yaml
@@ -208,9 +212,80 @@ class _PlainMailContext:
         return True
 
 
+# SIGTERM to the runner alone (`timeout`, a cancelled CI build) is an exit request of its
+# main process; what it forks gets the default action back, and ends when the runner dies.
+SIGTERM_STATUS = 128 + signal.SIGTERM
+_PR_SET_PDEATHSIG = 1
+_ForkRequest = collections.namedtuple("_ForkRequest", "pid thread signum prctl")
+# `held`: the run's end is under way, where an exit request would cut the archive short; it is
+# then `pending` until the end is done.
+_sigterm = types.SimpleNamespace(pid=None, taken=False, held=False, pending=False)
+_fork_request = None
+
+
+def _on_sigterm(signum, frame):
+    if os.getpid() != _sigterm.pid:
+        # a fork that took it before its at-fork hook ran
+        signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
+        return
+    if _sigterm.taken:
+        return          # the run is already ending: a second one must not cut that short
+    _sigterm.taken = True
+    logger.warning("SIGTERM received: ending the run")
+    if _sigterm.held:
+        _sigterm.pending = True
+        return
+    raise SystemExit(SIGTERM_STATUS)
+
+
+def _take_sigterm():
+    """SIGTERM becomes an exit request of this process; returns the handler it replaces."""
+    _sigterm.pid, _sigterm.taken, _sigterm.held, _sigterm.pending = os.getpid(), False, False, False
+    return signal.signal(signal.SIGTERM, _on_sigterm)
+
+
+def _give_back_sigterm(previous):
+    signal.signal(signal.SIGTERM, previous)
+    _sigterm.pid = None
+    if _sigterm.pending:
+        raise SystemExit(SIGTERM_STATUS)
+
+
+@contextlib.contextmanager
+def _forks_end_with_runner(signum):
+    """A process forked meanwhile from this thread asks for `signum` when the runner dies; the
+    request follows the forking thread, so forks from other threads ask for nothing."""
+    global _fork_request
+    previous = _fork_request
+    _fork_request = _ForkRequest(os.getpid(), threading.get_ident(), signum,
+                                 ctypes.CDLL(None, use_errno=True).prctl)
+    try:
+        yield
+    finally:
+        _fork_request = previous
+
+
+def _after_fork_in_child():
+    """Runs in every forked child before its own code does."""
+    global _fork_request
+    if signal.getsignal(signal.SIGTERM) is _on_sigterm:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    request, _fork_request = _fork_request, None    # its own forks ask for nothing
+    if request is None or request.thread != threading.get_ident():
+        return
+    request.prctl(_PR_SET_PDEATHSIG, request.signum)
+    if os.getppid() != request.pid:
+        os.kill(os.getpid(), request.signum)    # the runner died before the request was made
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 def _start_synchro():
     from kovra.tarpo.synchro import start_synchro
-    return start_synchro()
+    with _forks_end_with_runner(signal.SIGTERM):
+        return start_synchro()
 
 
 def _plugin_entries():
@@ -337,6 +412,7 @@ def _write_archive(directory, path):
 
 def _end_run(runtime):
     """Archive, clean up the run information, stop the manager; False when the archive failed."""
+    _sigterm.held = True
     calbo = runtime.calbo
     archived = True
     try:
@@ -428,6 +504,14 @@ def _note_plugin_failures(runtime):
             return
 
 
+def _end_live_tasks(runtime):
+    """An exit request or an interrupt inside the dangling-task clean-up ends that clean-up
+    where it arrives; what it left running is ended here."""
+    tasks = runtime.tasks
+    if tasks is not None and tasks.active:
+        tasks.terminate()
+
+
 def _drop_live_children():
     for process in multiprocessing.active_children():
         logger.warning("Process %s (pid %s) is still alive; the runner does not wait for it",
@@ -499,6 +583,7 @@ def _run_job(argv, legacy_cli):
     archived = True
     started = True
     failed = False
+    previous_sigterm = _take_sigterm()
     try:
         try:
             runtime.reporter.start()
@@ -506,16 +591,19 @@ def _run_job(argv, legacy_cli):
                 try:
                     job = job_class(runtime)
                     runtime.job = job
-                    job.run()
+                    with _forks_end_with_runner(signal.SIGKILL):    # the task processes
+                        job.run()
                     _note_plugin_failures(runtime)
                 finally:
+                    _end_live_tasks(runtime)
                     # Post-job hooks still use the client, so the reporter stops after them.
                     runtime.reporter.stop()
             # read while the manager still holds the task results
             failed = _job_failed(runtime)
         except SystemExit:
-            # without a job, the job-file check's usage error: the run never started
-            started = runtime.job is not None
+            # without a job, the job-file check's usage error: the run never started; an exit
+            # request from SIGTERM ends a run that did
+            started = runtime.job is not None or _sigterm.taken
             raise
         finally:
             if started:
@@ -525,4 +613,5 @@ def _run_job(argv, legacy_cli):
     finally:
         _drop_live_children()
         _flush_all()
+        _give_back_sigterm(previous_sigterm)
     return 1 if failed or mailbot.caught_exception or not archived else 0

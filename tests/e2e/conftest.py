@@ -121,13 +121,13 @@ def kovra(kovra_bin, workdir, config, inbox):
         started.append(process)
         return process
 
-    def finish(process):
+    def finish(process, timeout=RUN_TIMEOUT):
         try:
-            stdout, stderr = process.communicate(timeout=RUN_TIMEOUT)
+            stdout, stderr = process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
             stdout, stderr = process.communicate()
-            pytest.fail("kovra run job did not end within %s s:\n%s" % (RUN_TIMEOUT, stderr))
+            pytest.fail("kovra run job did not end within %s s:\n%s" % (timeout, stderr))
         assert_no_process_left(process.pid)
         return Run(process, stdout, stderr, process.rundir, inbox)
 
@@ -210,3 +210,44 @@ def interrupted(kovra, sleeper):
         assert dead(task_pid) and dead(child_pid)
         return ended
     return run
+
+
+@pytest.fixture
+def manifest_run(kovra_bin, workdir):
+    """Starts `kovra run manifest WORDS...` in its own session, bin/ first on PATH."""
+    env = dict(os.environ, PATH=os.path.dirname(kovra_bin) + os.pathsep + os.environ["PATH"])
+    env.pop("PYTHONPATH", None)
+    started = []
+
+    def start(*words, wrapper=(), **options):
+        """`wrapper` goes first (a reaper: "tini", "-s", "--")."""
+        options.setdefault("stdin", subprocess.DEVNULL)
+        options.setdefault("stdout", subprocess.PIPE)
+        options.setdefault("stderr", subprocess.PIPE)
+        process = subprocess.Popen(list(wrapper) + [kovra_bin, "run", "manifest"] + list(words),
+                                   cwd=workdir, env=env, start_new_session=True, **options)
+        started.append(process)
+        return process
+    yield start
+    for process in started:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        process.wait()
+
+
+@pytest.fixture
+def job(workdir):
+    """Writes a manifest `name`.yaml whose command is the bash script `command`."""
+    def write(name, command, manifest="", **files):
+        for file_name, text in dict(files, **{"command.sh": command}).items():
+            path = os.path.join(workdir, file_name)
+            with open(path, "w") as stream:
+                stream.write(textwrap.dedent(text))
+            os.chmod(path, 0o755)
+        path = os.path.join(workdir, name + ".yaml")
+        with open(path, "w") as stream:
+            stream.write("command: ./command.sh\n" + textwrap.dedent(manifest))
+        return path
+    return write

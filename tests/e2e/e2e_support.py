@@ -85,8 +85,10 @@ def _leftovers(session):
     return found
 
 
-def assert_no_process_left(session):
-    gone, alive = psutil.wait_procs(_leftovers(session), timeout=5)
+def assert_no_process_left(session, spare=()):
+    """Within 5 s no live process is left in the session, but the pids in `spare`."""
+    gone, alive = psutil.wait_procs([p for p in _leftovers(session) if p.pid not in spare],
+                                    timeout=5)
     alive = [p for p in alive if p.is_running() and p.status() != psutil.STATUS_ZOMBIE]
     assert not alive, "processes left behind: %s" % [(p.pid, p.name()) for p in alive]
 

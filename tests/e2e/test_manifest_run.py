@@ -24,50 +24,10 @@ ZERO = {"passed": 0, "aborted": 0, "passx": 0, "failed": 0, "blocked": 0, "skipp
         "errored": 0, "unknown": 0, "never_ran": 0}
 
 
-@pytest.fixture
-def manifest_run(kovra_bin, workdir):
-    """Starts `kovra run manifest WORDS...` in its own session, bin/ first on PATH."""
-    env = dict(os.environ, PATH=os.path.dirname(kovra_bin) + os.pathsep + os.environ["PATH"])
-    env.pop("PYTHONPATH", None)
-    started = []
-
-    def start(*words, **options):
-        options.setdefault("stdin", subprocess.DEVNULL)
-        options.setdefault("stdout", subprocess.PIPE)
-        options.setdefault("stderr", subprocess.PIPE)
-        process = subprocess.Popen([kovra_bin, "run", "manifest"] + list(words), cwd=workdir,
-                                   env=env, start_new_session=True, **options)
-        started.append(process)
-        return process
-    yield start
-    for process in started:
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except (ProcessLookupError, PermissionError):
-            pass
-        process.wait()
-
-
 def finish(process):
     stdout, stderr = process.communicate(timeout=RUN_TIMEOUT)
     assert_no_process_left(process.pid)
     return stdout.decode(), stderr.decode()
-
-
-@pytest.fixture
-def job(workdir):
-    """Writes a manifest `name`.yaml whose command is the bash script `command`."""
-    def write(name, command, manifest="", **files):
-        for file_name, text in dict(files, **{"command.sh": command}).items():
-            path = os.path.join(workdir, file_name)
-            with open(path, "w") as stream:
-                stream.write(textwrap.dedent(text))
-            os.chmod(path, 0o755)
-        path = os.path.join(workdir, name + ".yaml")
-        with open(path, "w") as stream:
-            stream.write("command: ./command.sh\n" + textwrap.dedent(manifest))
-        return path
-    return write
 
 
 def test_demo_manifest_runs_the_demo_job(manifest_run, workdir):

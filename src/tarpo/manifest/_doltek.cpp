@@ -57,6 +57,12 @@ void set_action(int signum, void (*handler)(int)) {
     check(sigaction(signum, &action, nullptr));
 }
 
+bool hangup_ignored() {
+    struct sigaction action {};
+    check(sigaction(SIGHUP, nullptr, &action));
+    return action.sa_handler == SIG_IGN;
+}
+
 void unblock(int signum) {
     sigset_t set;
     sigemptyset(&set);
@@ -364,6 +370,9 @@ py::int_ run_interactive_signal_relay(py::object jobfile, int notification_fd, i
     notification_fd_for_handler = notification_fd;
     set_action(SIGINT, notify_sigint);
     set_action(SIGTERM, ignore_sigterm);
+    // The terminal's hang-up must not end the relay before it sees the command pipe close and
+    // ends the group; under nohup SIGHUP stays ignored, for bash too.
+    if (!hangup_ignored()) set_action(SIGHUP, ignore_sigterm);
     set_action(SIGTSTP, continue_after_tstp);
     unblock(SIGINT);
     int flags = fcntl(notification_fd, F_GETFL);

@@ -292,6 +292,15 @@ py::tuple start_interactive_relay(py::object jobfile, py::object jobpath) {
 
 // ---------------------------------------------------------------- run_job's shared state
 
+// A hang-up (the terminal or the ssh session went away) ends the job as SIGTERM does, so SIGHUP
+// gets SIGTERM's handler at every stage; under nohup it was ignored at the start and stays so.
+void install_for_sigterm(py::handle handler) {
+    py::object signal = signal_module();
+    signal.attr("signal")(signal.attr("SIGTERM"), handler);
+    if (!signal.attr("getsignal")(signal.attr("SIGHUP")).is(signal.attr("SIG_IGN")))
+        signal.attr("signal")(signal.attr("SIGHUP"), handler);
+}
+
 // The state that run_job shares with its handlers, starters and stop predicate; the Python
 // callables made from it hold it, so a handler left installed never reaches freed state.
 class Supervision {
@@ -374,7 +383,7 @@ class Supervision {
 
     void force_sigterm_shutdown() {
         py::object signal = signal_module();
-        signal.attr("signal")(signal.attr("SIGTERM"), signal.attr("SIG_IGN"));
+        install_for_sigterm(signal.attr("SIG_IGN"));
         force_shutdown = true;
         log.warning(format("Additional SIGTERM received; sending SIGKILL to manifest process group {}.",
                            process.attr("pid")));
@@ -382,9 +391,8 @@ class Supervision {
     }
 
     [[noreturn]] void start_sigterm_shutdown() {
-        py::object signal = signal_module();
         shutdown_signal = SIGTERM;
-        signal.attr("signal")(signal.attr("SIGTERM"), force_sigterm_handler);
+        install_for_sigterm(force_sigterm_handler);
         log.debug("PID-%s received SIGTERM: forwarding SIGTERM to manifest job process group", getpid());
         signal_job(SIGTERM);
         if (sigterm_count > 1 && !force_shutdown) force_sigterm_shutdown();
@@ -475,14 +483,14 @@ class JobRun {
 
     py::object run() {
         check_terminal();
-        SavedHandler previous_sigint(SIGINT), previous_sigterm(SIGTERM);
+        SavedHandler previous_sigint(SIGINT), previous_sigterm(SIGTERM), previous_sighup(SIGHUP);
         make_closures();
         py::object returncode;
         bool shut_down = false;
         kc::try_finally(
             [&] {
                 install(SIGINT, forward_sigint_);
-                install(SIGTERM, forward_sigterm_);
+                install_for_sigterm(forward_sigterm_);
                 bool interrupted = kc::try_except(
                     {interrupt_class().ptr()},
                     [&] {
@@ -497,7 +505,7 @@ class JobRun {
             },
             [&] {
                 bool killed = shut_down || (returncode && returncode.cast<long>() < 0);
-                clean_up(previous_sigint, previous_sigterm, killed);
+                clean_up(previous_sigint, previous_sigterm, previous_sighup, killed);
             });
         return returncode;
     }
@@ -625,7 +633,7 @@ class JobRun {
             if (returncode) return returncode;
             if (timed_out) {
                 install(SIGINT, signal.attr("SIG_IGN"));
-                install(SIGTERM, signal.attr("SIG_IGN"));
+                install_for_sigterm(signal.attr("SIG_IGN"));
                 log.warning(py::str("Manifest job did not exit within {} seconds after {}; sending "
                                     "SIGKILL to process group {}.")
                                 .attr("format")(shutdown_timeout(),
@@ -637,9 +645,11 @@ class JobRun {
         return kill_wait("Manifest job process group {} did not exit after SIGKILL.");
     }
 
-    void clean_up(const SavedHandler &previous_sigint, const SavedHandler &previous_sigterm, bool killed) {
+    void clean_up(const SavedHandler &previous_sigint, const SavedHandler &previous_sigterm,
+                  const SavedHandler &previous_sighup, bool killed) {
         ignore_until_it_holds(SIGINT);
         ignore_until_it_holds(SIGTERM);
+        ignore_until_it_holds(SIGHUP);
         kc::try_finally(
             [&] {
                 bool was_handed_off = s().terminal_handed_off;
@@ -652,6 +662,7 @@ class JobRun {
                         if (previous_sigttou_) previous_sigttou_->restore();
                         previous_sigint.restore();
                         previous_sigterm.restore();
+                        previous_sighup.restore();
                     },
                     [&] {
                         s().notification_fd.reset();

@@ -21,6 +21,8 @@ JOB_HEAD = "echo $(cut -d' ' -f5 /proc/$$/stat) > pgid\n"
 LOOP = "while :; do sleep 0.05; done\n"
 SIGINT_DEBUG = "PID-%d received CTRL-C (SIGINT): hit CTRL-C again to fully interrupt this process"
 SIGTERM_DEBUG = "PID-%d received SIGTERM: forwarding SIGTERM to manifest job process group"
+# The signals whose handlers run_job replaces and gives back.
+HANDLED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def supervise(directory, job, steps=(), timeout=60, **config):
@@ -319,9 +321,9 @@ def scenario_supervise(directory):
     def previous(signum, frame):
         pass
 
-    signal.signal(signal.SIGINT, previous)
-    signal.signal(signal.SIGTERM, previous)
-    before = [getsignal(s) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGTTOU)]
+    for signum in HANDLED:
+        signal.signal(signum, previous)
+    before = [getsignal(s) for s in HANDLED + (signal.SIGTTOU,)]
     outcome = {"pid": os.getpid()}
     if config.get("signal_during_start"):
         interrupt_the_start()
@@ -352,8 +354,7 @@ def scenario_supervise(directory):
         signal.signal(signal.SIGTERM, previous)
     signal.signal = interruptions.real
     outcome["interruptions_left"] = interruptions.left
-    outcome["handlers_restored"] = before == [getsignal(s) for s in (
-        signal.SIGINT, signal.SIGTERM, signal.SIGTTOU)]
+    outcome["handlers_restored"] = before == [getsignal(s) for s in HANDLED + (signal.SIGTTOU,)]
     if terminal:
         outcome["foreground_back"] = os.tcgetpgrp(0) == os.getpgrp()
         outcome["settings_back"] = termios.tcgetattr(0) == settings
