@@ -327,32 +327,35 @@ class _State:
         return path
 
     def generate_xml(self, conn, /):
-        state = self.snapshot()
+        # straight from the nodes, with no copy of the report and no collection meanwhile
+        with _no_collection():
+            return self._write_xml()
 
+    def _write_xml(self):
         def text(value):
             return "" if value is None else str(value)
 
         def add_section(parent, node):
             el = ET.SubElement(parent, "section", {
-                k: text(node["fields"].get(k)) for k in ("id", "name", "type")})
-            el.set("result", text(node["result"]))
-            for sub in node["sections"]:
+                k: text(node.fields.get(k)) for k in ("id", "name", "type")})
+            el.set("result", text(node.result))
+            for sub in node.sections:
                 add_section(el, sub)
 
+        fields = self.suite.fields
         details = ET.Element("ResultsDetails")
         suite = ET.SubElement(details, "testsuite", {
-            "name": text(state["suite"]["fields"].get("name")),
-            "id": text(state["suite"]["fields"].get("id")),
-            "starttime": text(state["suite"]["starttime"]),
-            "stoptime": text(state["suite"]["stoptime"])})
-        for task in state["tasks"]:
+            "name": text(fields.get("name")), "id": text(fields.get("id")),
+            "starttime": text(self.suite.starttime), "stoptime": text(self.suite.stoptime)})
+        for task in self.tasks:
             el = ET.SubElement(suite, "task", {
-                k: text(task["fields"].get(k)) for k in ("id", "name", "testscript", "logfile")})
-            el.set("result", text(task["result"] or Passed))
-            for sec in task["sections"]:
+                k: text(task.fields.get(k)) for k in ("id", "name", "testscript", "logfile")})
+            el.set("result", text(task.result or Passed))
+            for sec in task.sections:
                 add_section(el, sec)
 
-        counts = count_results(state["tasks"])
+        counts = count_results({"sections": [{"result": s.result} for s in t.sections],
+                                "result": t.result} for t in self.tasks)
         summary = ET.Element("ResultsSummary")
         for key in SUMMARY_KEYS:
             ET.SubElement(summary, key).text = text(counts.get(key, 0))

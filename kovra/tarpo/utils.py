@@ -1,11 +1,8 @@
 """Runner functions (stand-in): `filter_exception`, `get_request_id`, `get_suite_id`,
 `makedirs`, `download_file_contents`."""
 import os
-import ssl
 import traceback
-import urllib.error
 import urllib.parse
-import urllib.request
 
 from kovra.configuration import configuration
 
@@ -53,6 +50,10 @@ def _sanitise(parts):
 
 def download_file_contents(*, url, filename, auth_token=None):
     """Fetch an http(s) address into `filename`; True when bytes were written."""
+    # imported here: every task process is forked from the runner, which stays small
+    import ssl
+    import urllib.error
+    import urllib.request
     try:
         parts = urllib.parse.urlsplit(str(url))
         safe = _sanitise(parts)

@@ -9,9 +9,7 @@ import email.utils
 import mimetypes
 import os
 import re
-import smtplib
 import socket
-import ssl as _ssl
 
 __all__ = ["EmailMsg", "EmailSendError"]
 
@@ -107,6 +105,9 @@ class EmailMsg:
             raise ValueError("no SMTP host configured")
         if not self.to_email:
             raise ValueError("no recipients")
+        # imported here: every task process is forked from the runner, which stays small
+        import smtplib
+        import ssl as _ssl
         try:
             port = int(port)
             smtp_class = smtplib.SMTP_SSL if ssl else smtplib.SMTP

@@ -96,6 +96,40 @@ def test_round_trip_through_forked_client(server, client, tmp_path, forked):
     assert after.summary.total == 3
 
 
+def test_result_files_hold_every_task_and_nested_section(client, tmp_path):
+    client.start_testsuite(name="job <&>", id="job-1")
+    client.start_task(id="Task-1", name="one", testscript="/x/a.py", logfile="/x/TaskLog.1")
+    client.start_section(id="case", type="Testcase", name="case")
+    client.start_section(id="step", type="TestSection", name="step")
+    client.stop_section(id="step", result=Failed)
+    client.stop_section(id="case", result=Failed)
+    client.stop_task(result=Failed)
+    client.start_task(id="Task-2", name="two", testscript="/x/b.py", logfile="/x/TaskLog.2")
+    client.stop_task()
+    client.finalize_task(id="Task-3", result=Errored)
+    client.stop_testsuite(name="job <&>")
+    client.generate_xml()
+
+    details = ET.parse(tmp_path / "ResultsDetails.xml").getroot()
+    [suite] = details
+    assert (suite.tag, suite.get("name"), suite.get("id")) == ("testsuite", "job <&>", "job-1")
+    assert suite.get("starttime") and suite.get("stoptime")
+    tasks = list(suite)
+    assert [(t.get("id"), t.get("name"), t.get("testscript"), t.get("logfile"), t.get("result"))
+            for t in tasks] == [("Task-1", "one", "/x/a.py", "/x/TaskLog.1", "failed"),
+                                ("Task-2", "two", "/x/b.py", "/x/TaskLog.2", "passed"),
+                                ("Task-3", "Task-3", "", "", "errored")]
+    [case] = tasks[0]
+    [step] = case
+    assert [(e.get("id"), e.get("type"), e.get("result")) for e in (case, step)] == [
+        ("case", "Testcase", "failed"), ("step", "TestSection", "failed")]
+    summary = {e.tag: e.text for e in ET.parse(tmp_path / "ResultsSummary.xml").getroot()}
+    # a task counts once per top-level section, a task without any once
+    assert (summary["passed"], summary["failed"], summary["errored"], summary["total"]) == (
+        "1", "1", "1", "3")
+    assert list(summary) == list(reporter.SUMMARY_KEYS)
+
+
 def test_client_of_another_process_needs_forked_mode(client, forked):
     def child():
         with pytest.raises(ReportError, match="forked mode"):
