@@ -213,7 +213,7 @@ def main(argv=None):
                      ms(row["sequence"]["total"] / args.tasks), ms(row["sequence forked"]),
                      args.parallel, ms(row["parallel"]["total"] / args.tasks),
                      args.parallel, ms(row["parallel xdist"])), flush=True)
-        big = bench.job(args.big, args.parallel)
+        big = bench.job(args.big, args.parallel) if args.big else None
 
     def per_task(row, name, count):
         return row[name]["total"] / count
@@ -237,11 +237,12 @@ def main(argv=None):
                  / statistics.median(r["sequence"]["times"][:100]) for r in rows], 1.2)
     goals.ratio("run's end after main returns, %d tasks in sequence, a task" % args.tasks,
                 [r["sequence"]["end"] / args.tasks * 1e3 for r in rows], 0.5, unit=" ms")
-    goals.ratio("run's end after main returns, %d tasks, a task (one run)" % args.big,
-                [big["end"] / args.big * 1e3], 0.5, unit=" ms")
-    goals.holds("%d tasks, %d at a time, complete under ulimit -n %d (%d failed, status %d)"
-                % (args.big, args.parallel, NOFILE, big["errors"], big["status"]),
-                big["status"] == 0 and big["errors"] == 0 and len(big["times"]) == args.big)
+    if big is not None:
+        goals.ratio("run's end after main returns, %d tasks, a task (one run)" % args.big,
+                    [big["end"] / args.big * 1e3], 0.5, unit=" ms")
+        goals.holds("%d tasks, %d at a time, complete under ulimit -n %d (%d failed, status %d)"
+                    % (args.big, args.parallel, NOFILE, big["errors"], big["status"]),
+                    big["status"] == 0 and big["errors"] == 0 and len(big["times"]) == args.big)
     failed = sum(r[name]["errors"] + (r[name]["status"] != 0) for r in rows
                  for name in ("short", "sequence", "parallel"))
     if failed:
