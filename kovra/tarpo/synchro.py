@@ -140,9 +140,15 @@ def _remove(directory):
     shutil.rmtree(directory, ignore_errors=True)
 
 
+def _exit_on_sigterm(signum, frame):
+    sys.exit(0)
+
+
 def _own_directory(directory, initializer, initargs):
-    # runs in the manager's process, which removes the namespaces when it stops
+    # runs in the manager's process, which removes the namespaces when it stops; a SIGTERM
+    # (the runner died, or a shutdown that timed out) must end it through that clean-up too
     multiprocessing.util.Finalize(None, _remove, args=(directory,), exitpriority=0)
+    signal.signal(signal.SIGTERM, _exit_on_sigterm)
     if initializer is not None:
         initializer(*initargs)
 

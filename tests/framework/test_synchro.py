@@ -128,6 +128,20 @@ def test_shutdown_removes_the_namespaces(manager_killed):
     assert not os.path.exists(directory)
 
 
+def test_manager_ended_by_sigterm_removes_the_namespaces():
+    # as when the runner dies and the manager's parent-death signal arrives
+    started = start_synchro()
+    directory = started._directory
+    started.Namespace().result = Passed
+    started._process.terminate()
+    started._process.join(10)
+    try:
+        assert started._process.exitcode == 0
+        assert not os.path.exists(directory)
+    finally:
+        started.shutdown()
+
+
 def test_runner_starts_this_manager():
     from kovra.tarpo import main
     started = main._start_synchro()
