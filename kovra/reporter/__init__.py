@@ -296,12 +296,6 @@ class _State:
         self._touch(task)
 
     # views and files
-    def snapshot(self, conn=None, /):
-        suite = self.suite.dump()
-        suite.pop("kind")
-        return {"suite": suite, "tasks": [t.dump() for t in self.tasks],
-                "plugins": [p.dump() for p in self.plugins]}
-
     def plugin_entries(self, conn=None, /):
         return [p.dump() for p in self.plugins]
 

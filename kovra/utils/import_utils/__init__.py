@@ -1,5 +1,4 @@
 """Import utilities (stand-in): `get_entry_points`."""
-import importlib
 
 __all__ = ["get_entry_points"]
 

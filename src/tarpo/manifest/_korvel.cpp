@@ -292,13 +292,14 @@ py::tuple start_interactive_relay(py::object jobfile, py::object jobpath) {
 
 // ---------------------------------------------------------------- run_job's shared state
 
+void install(int signum, py::handle handler) { signal_module().attr("signal")(signum, handler); }
+
 // A hang-up (the terminal or the ssh session went away) ends the job as SIGTERM does, so SIGHUP
 // gets SIGTERM's handler at every stage; under nohup it was ignored at the start and stays so.
 void install_for_sigterm(py::handle handler) {
+    install(SIGTERM, handler);
     py::object signal = signal_module();
-    signal.attr("signal")(signal.attr("SIGTERM"), handler);
-    if (!signal.attr("getsignal")(signal.attr("SIGHUP")).is(signal.attr("SIG_IGN")))
-        signal.attr("signal")(signal.attr("SIGHUP"), handler);
+    if (!signal.attr("getsignal")(SIGHUP).is(signal.attr("SIG_IGN"))) install(SIGHUP, handler);
 }
 
 // The state that run_job shares with its handlers, starters and stop predicate; the Python
@@ -437,8 +438,6 @@ struct SavedHandler {
             signal_module().attr("signal")(signum, handler);
     }
 };
-
-void install(int signum, py::handle handler) { signal_module().attr("signal")(signum, handler); }
 
 // A pending handler may run inside signal.signal and raise: install again until it holds.
 void ignore_until_it_holds(int signum) {
