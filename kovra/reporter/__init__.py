@@ -390,10 +390,10 @@ def _handle(state, conn, raw):
         return _line({"ok": False, "error": str(e) or type(e).__name__}), False
 
 
-def _drain(sock):
-    """Everything the peer has sent so far, and whether it has hung up."""
+def _drain(sock, flags=0):
+    """Everything the peer has sent so far, and whether it has hung up. The first read
+    blocks unless `flags` say otherwise: select said the socket is readable."""
     data = bytearray()
-    flags = 0               # select said readable: the first read does not block
     while True:
         try:
             chunk = sock.recv(65536, flags)
@@ -442,11 +442,14 @@ def _serve(listener, runtimedir, parent):
         readable, _, _ = select.select([listener, *buffers], [], [], SELECT_TIMEOUT)
         hung_up, live = [], []
         for sock in readable:
+            flags = 0
             if sock is listener:
-                conn, _ = listener.accept()
-                buffers[conn] = bytearray()
-                continue
-            data, gone = _drain(sock)
+                sock, _ = listener.accept()
+                buffers[sock] = bytearray()
+                # a client sends its first request as soon as it is connected: take what
+                # is there now rather than a round later
+                flags = socket.MSG_DONTWAIT
+            data, gone = _drain(sock, flags)
             buffers[sock] += data
             (hung_up if gone else live).append(sock)
         # a peer that hung up did so before anything it could have caused to be sent now:

@@ -3,6 +3,7 @@
 `kovra run job` calls `main`. The components the runner names are looked up by their
 "module:Class" entries below, so that tests can put small fakes in their place.
 """
+import _signal
 import argparse
 import collections
 import contextlib
@@ -269,8 +270,10 @@ def _forks_end_with_runner(signum):
 def _after_fork_in_child():
     """Runs in every forked child before its own code does."""
     global _fork_request
-    if signal.getsignal(signal.SIGTERM) is _on_sigterm:
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    # the raw calls: `signal` maps a handler that is a function through an enum lookup that
+    # fails, which costs every task process a fifth of a millisecond
+    if _signal.getsignal(signal.SIGTERM) is _on_sigterm:
+        _signal.signal(signal.SIGTERM, _signal.SIG_DFL)
     request, _fork_request = _fork_request, None    # its own forks ask for nothing
     if request is None or request.thread != threading.get_ident():
         return

@@ -11,6 +11,7 @@ import logging
 import os
 import time
 import traceback
+import types
 
 from kovra.log import managed_handlers
 from kovra.reporter import ReportError
@@ -82,20 +83,47 @@ class Section:
             self._client.add_extra(**fields)
 
 
+def _plain_parameters(func):
+    """(name, positional only, has a default) of a plain function or of a method bound to
+    one, read from its code; None for any other callable. A task process calls a script's
+    functions once each, where `inspect.signature` would cost more than the call."""
+    bound = isinstance(func, types.MethodType)
+    function = func.__func__ if bound else func
+    if (type(function) is not types.FunctionType or hasattr(function, "__wrapped__")
+            or "__signature__" in function.__dict__):
+        return None
+    code = function.__code__
+    positional = code.co_varnames[:code.co_argcount]
+    keyword = code.co_varnames[code.co_argcount:code.co_argcount + code.co_kwonlyargcount]
+    first_default = len(positional) - len(function.__defaults__ or ())
+    keyword_defaults = function.__kwdefaults__ or {}
+    parameters = [(name, number < code.co_posonlyargcount, number >= first_default)
+                  for number, name in enumerate(positional)]
+    parameters += [(name, False, name in keyword_defaults) for name in keyword]
+    return parameters[1:] if bound else parameters
+
+
+def _parameters(func):
+    plain = _plain_parameters(func)
+    if plain is not None:
+        return plain
+    return [(p.name, p.kind is p.POSITIONAL_ONLY, p.default is not p.empty)
+            for p in inspect.signature(func).parameters.values()
+            if p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
+
+
 def _call(func, values):
     """Call `func` with the names its signature lists among `values`."""
     args, kwargs = [], {}
-    for p in inspect.signature(func).parameters.values():
-        if p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD):
-            continue
-        if p.name in values:
-            if p.kind is p.POSITIONAL_ONLY:
-                args.append(values[p.name])
+    for name, positional_only, has_default in _parameters(func):
+        if name in values:
+            if positional_only:
+                args.append(values[name])
             else:
-                kwargs[p.name] = values[p.name]
-        elif p.default is p.empty:
+                kwargs[name] = values[name]
+        elif not has_default:
             raise TypeError("no value for the required parameter %r of %s"
-                            % (p.name, func.__qualname__))
+                            % (name, func.__qualname__))
     return func(*args, **kwargs)
 
 
@@ -268,3 +296,7 @@ class Main:
         result = sum(results, 0) or Passed
         run.send("stop_task", result=result)
         return result
+
+
+# read by the task on every run: parsed once here, where every task process inherits it
+Main.run.__signature__ = inspect.signature(Main.run)

@@ -1,3 +1,5 @@
+import functools
+import inspect
 import logging
 import os
 import re
@@ -9,7 +11,7 @@ import kovra.reporter as reporter
 from kovra.log import managed_handlers
 from kovra.reporter import Explorer, ReportClient, ReportServer
 from kovra.results import Blocked, Errored, Failed, Passed, Passx, Skipped
-from kovra.zelnic import LOAD_FAILED, Main, QuvReporter
+from kovra.zelnic import LOAD_FAILED, Main, QuvReporter, _parameters
 from kovra.zelnic.datafile.loader import DatafileError, DatafileLoader
 from kovra.zelnic.datafile.schema import retry_datafile_schema
 from kovra.zelnic.retry import RETRY_PATTERN
@@ -335,3 +337,42 @@ def test_datafile_loader_refuses(given, named):
     with pytest.raises(DatafileError, match=re.escape(named)) as caught:
         DatafileLoader(retry_datafile_schema).load(given)
     assert isinstance(caught.value, ValueError)
+
+
+class _Shapes:
+    def method(self, section, speed=1, *rest, only, also=2, **more):
+        pass
+
+    @staticmethod
+    def static(section):
+        pass
+
+    @classmethod
+    def klass(cls, section, /, speed=3):
+        pass
+
+
+def _decorated(func):
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        return func(*args, **kwargs)
+    return wrapper
+
+
+@pytest.mark.parametrize("func", [
+    lambda: None,
+    lambda section, /, speed, *, only=1: None,
+    lambda a, b=1, /, c=2, *args, d, e=3, **kwargs: None,
+    _Shapes().method,
+    _Shapes.method,
+    _Shapes.static,
+    _Shapes.klass,
+    _decorated(lambda section, speed=2: None),
+    len,
+], ids=["none", "posonly-kwonly", "every-kind", "bound", "unbound", "static", "class",
+        "wrapped", "builtin"])
+def test_parameters_read_from_code_match_the_signature(func):
+    expected = [(p.name, p.kind is p.POSITIONAL_ONLY, p.default is not p.empty)
+                for p in inspect.signature(func).parameters.values()
+                if p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
+    assert _parameters(func) == expected
