@@ -66,7 +66,7 @@ def _untag(value):
         base = from_name(value["__result__"])
         reason, data = value.get("reason"), value.get("data")
         return base if reason is None and data is None else base.clone(reason, data)
-    if value.keys() == {"__datetime__"}:
+    if len(value) == 1 and "__datetime__" in value:
         return datetime.datetime.fromisoformat(value["__datetime__"])
     return value
 

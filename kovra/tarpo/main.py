@@ -398,14 +398,18 @@ def _write_archive(directory, path):
         with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
             for root, dirs, files in os.walk(directory):
                 dirs.sort()
+                # paths worked out once a directory: a run has a task log per task
+                relative = os.path.relpath(root, directory)
+                absolute = os.path.abspath(root)
                 for name in sorted(files):
                     member = os.path.join(root, name)
                     # Links and the report socket stay out; so does the archive itself.
                     if not stat.S_ISREG(os.lstat(member).st_mode):
                         continue
-                    if os.path.abspath(member) == target:
+                    if os.path.join(absolute, name) == target:
                         continue
-                    archive.write(member, _member_name(os.path.relpath(member, directory)))
+                    inside = name if relative == os.curdir else os.path.join(relative, name)
+                    archive.write(member, _member_name(inside))
     except BaseException:
         # A cut-off zip must not pass for the run's archive.
         if os.path.exists(path):
