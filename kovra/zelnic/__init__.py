@@ -93,6 +93,8 @@ def _plain_parameters(func):
             or "__signature__" in function.__dict__):
         return None
     code = function.__code__
+    if bound and not code.co_argcount:
+        return None     # nothing for the bound value to fill: inspect's own rules apply
     positional = code.co_varnames[:code.co_argcount]
     keyword = code.co_varnames[code.co_argcount:code.co_argcount + code.co_kwonlyargcount]
     first_default = len(positional) - len(function.__defaults__ or ())

@@ -351,6 +351,9 @@ class _Shapes:
     def klass(cls, section, /, speed=3):
         pass
 
+    def starred(*args, only, also=2):
+        pass
+
 
 def _decorated(func):
     @functools.wraps(func)
@@ -367,9 +370,10 @@ def _decorated(func):
     _Shapes.method,
     _Shapes.static,
     _Shapes.klass,
+    _Shapes().starred,
     _decorated(lambda section, speed=2: None),
     len,
-], ids=["none", "posonly-kwonly", "every-kind", "bound", "unbound", "static", "class",
+], ids=["none", "posonly-kwonly", "every-kind", "bound", "unbound", "static", "class", "starred",
         "wrapped", "builtin"])
 def test_parameters_read_from_code_match_the_signature(func):
     expected = [(p.name, p.kind is p.POSITIONAL_ONLY, p.default is not p.empty)
