@@ -141,6 +141,9 @@ def _remove(directory):
 
 
 def _exit_on_sigterm(signum, frame):
+    # once: a second one (under a subreaper the manager's parent dies twice, the runner and
+    # then the reaper) would cut the clean-up short
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     sys.exit(0)
 
 

@@ -5,6 +5,7 @@ import multiprocessing.util
 import os
 import signal
 import stat
+import time
 
 import pytest
 
@@ -136,6 +137,23 @@ def test_manager_ended_by_sigterm_removes_the_namespaces():
     started._process.terminate()
     started._process.join(10)
     try:
+        assert started._process.exitcode == 0
+        assert not os.path.exists(directory)
+    finally:
+        started.shutdown()
+
+
+def test_further_sigterms_do_not_cut_the_manager_s_clean_up_short():
+    # under a subreaper the manager's parent dies twice: the runner, then the reaper
+    started = start_synchro()
+    directory = started._directory
+    for _ in range(2000):
+        started.Namespace().result = Passed
+    pid = started._process.pid
+    try:
+        deadline = time.monotonic() + 30
+        while started._process.exitcode is None and time.monotonic() < deadline:
+            os.kill(pid, signal.SIGTERM)    # a zombie still takes it
         assert started._process.exitcode == 0
         assert not os.path.exists(directory)
     finally:
