@@ -105,13 +105,16 @@ def _plain_parameters(func):
     return parameters[1:] if bound else parameters
 
 
-def _parameters(func):
-    plain = _plain_parameters(func)
-    if plain is not None:
-        return plain
+def _signature_parameters(func):
+    """The same, for any callable, from `inspect.signature`."""
     return [(p.name, p.kind is p.POSITIONAL_ONLY, p.default is not p.empty)
             for p in inspect.signature(func).parameters.values()
             if p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
+
+
+def _parameters(func):
+    plain = _plain_parameters(func)
+    return plain if plain is not None else _signature_parameters(func)
 
 
 def _call(func, values):

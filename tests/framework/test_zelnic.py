@@ -1,5 +1,4 @@
 import functools
-import inspect
 import logging
 import os
 import re
@@ -11,7 +10,7 @@ import kovra.reporter as reporter
 from kovra.log import managed_handlers
 from kovra.reporter import Explorer, ReportClient, ReportServer
 from kovra.results import Blocked, Errored, Failed, Passed, Passx, Skipped
-from kovra.zelnic import LOAD_FAILED, Main, QuvReporter, _parameters
+from kovra.zelnic import LOAD_FAILED, Main, QuvReporter, _parameters, _signature_parameters
 from kovra.zelnic.datafile.loader import DatafileError, DatafileLoader
 from kovra.zelnic.datafile.schema import retry_datafile_schema
 from kovra.zelnic.retry import RETRY_PATTERN
@@ -376,7 +375,4 @@ def _decorated(func):
 ], ids=["none", "posonly-kwonly", "every-kind", "bound", "unbound", "static", "class", "starred",
         "wrapped", "builtin"])
 def test_parameters_read_from_code_match_the_signature(func):
-    expected = [(p.name, p.kind is p.POSITIONAL_ONLY, p.default is not p.empty)
-                for p in inspect.signature(func).parameters.values()
-                if p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
-    assert _parameters(func) == expected
+    assert _parameters(func) == _signature_parameters(func)
