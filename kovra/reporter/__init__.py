@@ -29,6 +29,9 @@ MAX_SOCKET_PATH = 100
 MAX_LINE = 16 * 1024 * 1024
 SELECT_TIMEOUT = 1.0
 STOP_TIMEOUT = 5.0
+# What a signal to the run's whole process group brings; the server outlives each of them and
+# ends when the runner stops it or is gone.
+GROUP_SIGNALS = frozenset((signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
 LOST_REASON = "reporting connection closed while open"
 REPORT_FILE = "results.json"
 DETAILS_XML = "ResultsDetails.xml"
@@ -504,9 +507,10 @@ class ReportServer:
             raise ReportError("cannot bind the report socket %s: %s" % (path, e)) from e
         finally:
             os.umask(old)
-        # A Ctrl-C at the terminal reaches the server as well: it stays blocked from before the
-        # fork until the server ignores it, or one coming right after the fork would end it.
-        held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        # A Ctrl-C, a hang-up or a SIGTERM sent to the whole process group reaches the server as
+        # well: they stay blocked from before the fork until the server ignores them, or one
+        # coming right after the fork would end it before the runner has its report.
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, GROUP_SIGNALS)
         try:
             os.chmod(path, 0o600)
             listener.listen(64)
@@ -519,9 +523,9 @@ class ReportServer:
             raise
         if pid == 0:
             try:
-                signal.signal(signal.SIGINT, signal.SIG_IGN)
+                for signum in GROUP_SIGNALS:
+                    signal.signal(signum, signal.SIG_IGN)
                 signal.pthread_sigmask(signal.SIG_SETMASK, held)
-                signal.signal(signal.SIGTERM, signal.SIG_DFL)
                 logging.disable(logging.CRITICAL)
                 null = os.open(os.devnull, os.O_RDWR)
                 for fd in (0, 1, 2):
@@ -536,7 +540,7 @@ class ReportServer:
                 os._exit(0)
         listener.close()
         self._pid, self._owner, self._socketpath = pid, os.getpid(), path
-        signal.pthread_sigmask(signal.SIG_SETMASK, held)  # a Ctrl-C held meanwhile comes now
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)  # a signal held meanwhile comes now
 
     def _remove(self, path):
         if path is not None:

@@ -12,6 +12,7 @@ import getpass
 import importlib
 import logging
 import multiprocessing
+import multiprocessing.util
 import os
 import platform
 import re
@@ -213,82 +214,122 @@ class _PlainMailContext:
         return True
 
 
-# SIGTERM to the runner alone (`timeout`, a cancelled CI build) is an exit request of its
-# main process; what it forks gets the default action back, and ends when the runner dies.
+# SIGTERM (`timeout`, a cancelled CI build) and SIGHUP (the terminal went away) are exit requests
+# of the runner's main process, unless ignored at its start (`nohup`, `trap '' TERM`). They often
+# reach the whole process group: the report server and the synchronisation manager ignore them,
+# and what else the runner forks gets the defaults back.
+EXIT_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 SIGTERM_STATUS = 128 + signal.SIGTERM
 _PR_SET_PDEATHSIG = 1
-_ForkRequest = collections.namedtuple("_ForkRequest", "pid thread signum prctl")
 # `held`: the run's end is under way, where an exit request would cut the archive short; it is
 # then `pending` until the end is done.
-_sigterm = types.SimpleNamespace(pid=None, taken=False, held=False, pending=False)
-_fork_request = None
+_exit_request = types.SimpleNamespace(pid=None, signum=None, held=False, pending=False)
+# (runner pid, forking thread, prctl) while the job runs: the task processes it forks then ask to
+# be killed when the runner dies
+_TaskRequest = collections.namedtuple("_TaskRequest", "pid thread prctl")
+_task_request = None
 
 
-def _on_sigterm(signum, frame):
-    if os.getpid() != _sigterm.pid:
+def _on_exit_request(signum, frame):
+    if os.getpid() != _exit_request.pid:
         # a fork that took it before its at-fork hook ran
         signal.signal(signum, signal.SIG_DFL)
         os.kill(os.getpid(), signum)
         return
-    if _sigterm.taken:
+    if _exit_request.signum is not None:
         return          # the run is already ending: a second one must not cut that short
-    _sigterm.taken = True
-    logger.warning("SIGTERM received: ending the run")
-    if _sigterm.held:
-        _sigterm.pending = True
+    _exit_request.signum = signum
+    logger.warning("%s received: ending the run", signal.Signals(signum).name)
+    if _exit_request.held:
+        _exit_request.pending = True
         return
-    raise SystemExit(SIGTERM_STATUS)
+    raise SystemExit(128 + signum)
 
 
-def _take_sigterm():
-    """SIGTERM becomes an exit request of this process; returns the handler it replaces."""
-    _sigterm.pid, _sigterm.taken, _sigterm.held, _sigterm.pending = os.getpid(), False, False, False
-    return signal.signal(signal.SIGTERM, _on_sigterm)
+def _take_exit_signals():
+    """SIGTERM and SIGHUP become exit requests of this process, unless ignored; returns the
+    handlers they replace."""
+    _exit_request.pid, _exit_request.signum = os.getpid(), None
+    _exit_request.held = _exit_request.pending = False
+    previous = {}
+    for signum in EXIT_SIGNALS:
+        if signal.getsignal(signum) is not signal.SIG_IGN:
+            previous[signum] = signal.signal(signum, _on_exit_request)
+    return previous
 
 
-def _give_back_sigterm(previous):
-    signal.signal(signal.SIGTERM, previous)
-    _sigterm.pid = None
-    if _sigterm.pending:
-        raise SystemExit(SIGTERM_STATUS)
+def _give_back_exit_signals(previous):
+    for signum, handler in previous.items():
+        signal.signal(signum, handler)
+    _exit_request.pid = None
+    if _exit_request.pending:
+        raise SystemExit(128 + _exit_request.signum)
 
 
 @contextlib.contextmanager
-def _forks_end_with_runner(signum):
-    """A process forked meanwhile from this thread asks for `signum` when the runner dies; the
-    request follows the forking thread, so forks from other threads ask for nothing."""
-    global _fork_request
-    previous = _fork_request
-    _fork_request = _ForkRequest(os.getpid(), threading.get_ident(), signum,
+def _exit_requests_held():
+    """An exit request meanwhile takes effect when the block is done."""
+    held, _exit_request.held = _exit_request.held, True
+    try:
+        yield
+    finally:
+        _exit_request.held = held
+
+
+@contextlib.contextmanager
+def _tasks_end_with_runner():
+    """The task processes forked meanwhile from this thread ask for SIGKILL when the runner
+    dies; forks from other threads ask for nothing (the request follows the forking thread)."""
+    global _task_request
+    previous = _task_request
+    _task_request = _TaskRequest(os.getpid(), threading.get_ident(),
                                  ctypes.CDLL(None, use_errno=True).prctl)
     try:
         yield
     finally:
-        _fork_request = previous
+        _task_request = previous
 
 
 def _after_fork_in_child():
     """Runs in every forked child before its own code does."""
-    global _fork_request
     # the raw calls: `signal` maps a handler that is a function through an enum lookup that
     # fails, which costs every task process a fifth of a millisecond
-    if _signal.getsignal(signal.SIGTERM) is _on_sigterm:
-        _signal.signal(signal.SIGTERM, _signal.SIG_DFL)
-    request, _fork_request = _fork_request, None    # its own forks ask for nothing
-    if request is None or request.thread != threading.get_ident():
+    for signum in EXIT_SIGNALS:
+        if _signal.getsignal(signum) is _on_exit_request:
+            _signal.signal(signum, _signal.SIG_DFL)
+
+
+def _task_bootstrap(_anchor):
+    """Runs in every `multiprocessing` child as it starts; only a task process that the runner
+    forked from the job's thread asks for the parent-death signal, never what the job file or a
+    test script forks or starts."""
+    request = _task_request
+    if request is None or threading.get_ident() != request.thread:
         return
-    request.prctl(_PR_SET_PDEATHSIG, request.signum)
+    parent = multiprocessing.parent_process()
+    if parent is None or parent.pid != request.pid:
+        return
+    tasks = sys.modules.get("kovra.tarpo.tasks")
+    if tasks is None or not isinstance(multiprocessing.current_process(), tasks.Task):
+        return
+    request.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
     if os.getppid() != request.pid:
-        os.kill(os.getpid(), request.signum)    # the runner died before the request was made
+        os.kill(os.getpid(), signal.SIGKILL)    # the runner died before the request was made
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
+# the anchor lives as long as this module: the registry holds it weakly
+class _Anchor:
+    pass
+
+
+_TASK_BOOTSTRAP_ANCHOR = _Anchor()
+multiprocessing.util.register_after_fork(_TASK_BOOTSTRAP_ANCHOR, _task_bootstrap)
 
 
 def _start_synchro():
     from kovra.tarpo.synchro import start_synchro
-    with _forks_end_with_runner(signal.SIGTERM):
-        return start_synchro()
+    return start_synchro()
 
 
 def _plugin_entries():
@@ -304,14 +345,9 @@ def _calbo_class():
     return _resolve(configuration.get(CALBO_CLASS_CFG) or DEFAULT_CALBO_CLASS)
 
 
-def build_runtime(args, parser):
-    """The runtime of one run, made in the main process before anything forks."""
+def _fill_runtime(runtime, parser):
     from kovra.tarpo.plugins.bases import PluginManager
 
-    runtime = TarpoRuntime()
-    runtime.args = args
-    runtime.parser = parser
-    runtime.synchro = _start_synchro()
     runtime.calbo = _calbo_class()(runtime=runtime)
     runtime.directory = runtime.calbo.calbo_dir
     runtime.archive = None if runtime.calbo.no_archive else runtime.calbo.archive_file
@@ -319,13 +355,26 @@ def build_runtime(args, parser):
         runtime.reporter = _resolve(REPORTER)(runtime=runtime)
     except ValueError as error:
         # a malformed reporting option (--meta): a usage error, not a traceback
-        _discard_run(runtime)
         parser.error(str(error))
     mail_report_class = _resolve(MAIL_REPORT, optional=True)
     runtime.mail_report = (mail_report_class(runtime) if mail_report_class is not None
                            else _PlainMailReport())
     entries, optional = _plugin_entries()
     runtime.plugins = PluginManager.from_entries(runtime, entries, optional=optional)
+
+
+def build_runtime(args, parser):
+    """The runtime of one run, made in the main process before anything forks."""
+    runtime = TarpoRuntime()
+    runtime.args = args
+    runtime.parser = parser
+    runtime.synchro = _start_synchro()
+    try:
+        _fill_runtime(runtime, parser)
+    except BaseException:
+        # an exit request or an error meanwhile: a run that never started leaves nothing
+        _discard_run(runtime)
+        raise
     kovra.tarpo.runtime = runtime
     kovra.tarpo.Task = runtime.tasks.Task if runtime.tasks is not None else None
     kovra.tarpo.run = runtime.tasks.run if runtime.tasks is not None else None
@@ -419,22 +468,22 @@ def _write_archive(directory, path):
 
 def _end_run(runtime):
     """Archive, clean up the run information, stop the manager; False when the archive failed."""
-    _sigterm.held = True
     calbo = runtime.calbo
     archived = True
-    try:
-        if not calbo.no_archive:
-            try:
-                _write_archive(calbo.calbo_dir, calbo.archive_file)
-            except Exception:
-                archived = False
-                logger.exception("Could not write the archive %s; the run information stays in %s",
-                                 calbo.archive_file, calbo.calbo_dir)
-        # The clean-up may remove the run information, which is then the only copy.
-        if archived:
-            calbo.cleanup()
-    finally:
-        runtime.synchro.shutdown()
+    with _exit_requests_held():
+        try:
+            if not calbo.no_archive:
+                try:
+                    _write_archive(calbo.calbo_dir, calbo.archive_file)
+                except Exception:
+                    archived = False
+                    logger.exception("Could not write the archive %s; the run information stays "
+                                     "in %s", calbo.archive_file, calbo.calbo_dir)
+            # The clean-up may remove the run information, which is then the only copy.
+            if archived:
+                calbo.cleanup()
+        finally:
+            runtime.synchro.shutdown()
     return archived
 
 
@@ -442,16 +491,39 @@ def _discard_run(runtime):
     """End a run that never started, leaving nothing of it: no archive, and the run-information
     directory goes unless it was there before the run."""
     calbo = runtime.calbo
+    with _exit_requests_held():
+        try:
+            if calbo is not None:
+                _discard_run_information(calbo)
+        finally:
+            runtime.synchro.shutdown()
+
+
+def _discard_run_information(calbo):
+    if getattr(calbo, "made_calbo_dir", False):
+        try:
+            shutil.rmtree(calbo.calbo_dir)
+        except OSError as error:
+            logger.warning("Could not remove the run information %s: %s", calbo.calbo_dir, error)
+    calbo.cleanup()
+
+
+def _stop_reporter(runtime):
+    """Post-job hooks still use the client, so the reporter stops after them. A run without a
+    job reported nothing: its report would only replace the files of the run directory it was
+    pointed at, so the client and the server just go."""
+    reporter = runtime.reporter
+    if runtime.job is not None:
+        reporter.stop()
+        return
+    client, server = getattr(reporter, "client", None), getattr(reporter, "server", None)
     try:
-        if getattr(calbo, "made_calbo_dir", False):
-            try:
-                shutil.rmtree(calbo.calbo_dir)
-            except OSError as error:
-                logger.warning("Could not remove the run information %s: %s",
-                               calbo.calbo_dir, error)
-        calbo.cleanup()
+        if client is not None:
+            client.disable_forked()
+            client.close()
     finally:
-        runtime.synchro.shutdown()
+        if server is not None:
+            server.stop_server()
 
 
 # Results of the report's Result line that make the run's exit status 1.
@@ -529,12 +601,34 @@ def _drop_live_children():
 def _flush_all():
     for stream in (sys.stdout, sys.stderr):
         if stream is not None:
-            stream.flush()
+            _flush_or_drop(stream)
     handlers = list(logging.getLogger().handlers)
     for item in list(logging.Logger.manager.loggerDict.values()):
         handlers.extend(getattr(item, "handlers", ()))
     for handler in dict.fromkeys(handlers):
-        handler.flush()
+        try:
+            handler.flush()
+        except OSError:
+            pass        # its stream is one of the two above, or a file the run cannot change
+
+
+def _flush_or_drop(stream):
+    """After a hang-up the terminal fails every write (EIO): what is left for it goes to the
+    null device, so that the interpreter's own flush at exit cannot fail again."""
+    try:
+        stream.flush()
+        return
+    except OSError:
+        pass
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(null, stream.fileno())
+        finally:
+            os.close(null)
+        stream.flush()
+    except (OSError, ValueError):
+        pass
 
 
 def make_parser(legacy_cli=False):
@@ -561,13 +655,23 @@ def main(argv=None, legacy_cli=False):
 
 
 def _run_job(argv, legacy_cli):
+    # in place before anything of the run is made: a signal during start-up is an exit request
+    previous = _take_exit_signals()
+    try:
+        return _parse_and_run(argv, legacy_cli)
+    finally:
+        _drop_live_children()
+        _flush_all()
+        _give_back_exit_signals(previous)
+
+
+def _parse_and_run(argv, legacy_cli):
     from kovra.log import managed_handlers
 
     argv = list(sys.argv[1:] if argv is None else argv)
     _load_configuration(argv)
 
     job_class = _resolve(JOB)
-    mailbot_class = _resolve(MAILBOT, optional=True)
     parser = make_parser(legacy_cli)
     args = parser.parse_args(argv)
     if getattr(args, "calbo_dir", None):
@@ -579,46 +683,42 @@ def _run_job(argv, legacy_cli):
         root.addHandler(managed_handlers.screen)
 
     runtime = build_runtime(args, parser)
-    if mailbot_class is not None:
-        mailbot = mailbot_class(runtime,
-                                from_addrs=configuration.get("email.from"),
-                                smtp=configuration.get("email.smtp") or {},
-                                default_domain=configuration.get("email.default_domain"))
-    else:
-        mailbot = _PlainMailContext(runtime)
-
     archived = True
     started = True
     failed = False
-    previous_sigterm = _take_sigterm()
     try:
-        try:
-            runtime.reporter.start()
-            with mailbot:
-                try:
-                    job = job_class(runtime)
-                    runtime.job = job
-                    with _forks_end_with_runner(signal.SIGKILL):    # the task processes
-                        job.run()
-                    _note_plugin_failures(runtime)
-                finally:
-                    _end_live_tasks(runtime)
-                    # Post-job hooks still use the client, so the reporter stops after them.
-                    runtime.reporter.stop()
-            # read while the manager still holds the task results
-            failed = _job_failed(runtime)
-        except SystemExit:
-            # without a job, the job-file check's usage error: the run never started; an exit
-            # request from SIGTERM ends a run that did
-            started = runtime.job is not None or _sigterm.taken
-            raise
-        finally:
-            if started:
-                archived = _end_run(runtime)
-            else:
-                _discard_run(runtime)
+        mailbot = _make_mailbot(runtime)
+        runtime.reporter.start()
+        with mailbot:
+            try:
+                job = job_class(runtime)
+                runtime.job = job
+                with _tasks_end_with_runner():
+                    job.run()
+                _note_plugin_failures(runtime)
+            finally:
+                _end_live_tasks(runtime)
+                _stop_reporter(runtime)
+        # read while the manager still holds the task results
+        failed = _job_failed(runtime)
+    except SystemExit:
+        # without a job (the job-file check's usage error, an exit request during start-up)
+        # the run never started
+        started = runtime.job is not None
+        raise
     finally:
-        _drop_live_children()
-        _flush_all()
-        _give_back_sigterm(previous_sigterm)
+        if started:
+            archived = _end_run(runtime)
+        else:
+            _discard_run(runtime)
     return 1 if failed or mailbot.caught_exception or not archived else 0
+
+
+def _make_mailbot(runtime):
+    mailbot_class = _resolve(MAILBOT, optional=True)
+    if mailbot_class is None:
+        return _PlainMailContext(runtime)
+    return mailbot_class(runtime,
+                         from_addrs=configuration.get("email.from"),
+                         smtp=configuration.get("email.smtp") or {},
+                         default_domain=configuration.get("email.default_domain"))

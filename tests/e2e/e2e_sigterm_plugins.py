@@ -20,3 +20,11 @@ class SigtermPlugin(BasePlugin):
 
     def post_job(self):
         _terminate_if("post_job")
+
+
+class SigtermWhenMade(SigtermPlugin):
+    """Sends it while the runner makes the plugins ("made")."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        _terminate_if("made")

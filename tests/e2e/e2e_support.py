@@ -4,7 +4,10 @@ import email
 import email.policy
 import json
 import os
+import pty
+import select
 import socket
+import subprocess
 import time
 import xml.etree.ElementTree as ET
 
@@ -113,3 +116,40 @@ def wait_for_file(path, process, timeout=60):
             pytest.fail("the run ended early:\n%s" % process.stderr.read())
         time.sleep(0.05)
     pytest.fail("%s did not appear" % path)
+
+
+def read_until(master, text, deadline):
+    output = b""
+    while text not in output:
+        assert time.monotonic() < deadline, output.decode(errors="replace")
+        if select.select([master], [], [], 1)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the terminal's last user is gone
+                chunk = b""
+            assert chunk, output.decode(errors="replace")
+            output += chunk
+
+
+# A login shell's part on a hang-up: it leads the terminal's session, passes SIGHUP on to its
+# job and ends, so the kernel hangs up the terminal's foreground group, the job's, at the
+# same time. The job runs under a reaper, which outlives the shell.
+LOGIN_SHELL = ["sh", "-c", 'exec 3<&0; %s "$@" <&3 3<&- & trap "kill -HUP $!; exit 129" HUP; wait'
+               % "tini -s --", "sh"]
+
+
+def run_and_close_the_terminal(command, env, cwd):
+    """Runs `command` under a login shell in a new terminal, closes the terminal's master side
+    once the job runs, and waits for the shell."""
+    master, slave = pty.openpty()
+    try:
+        process = subprocess.Popen(["setsid", "--ctty"] + LOGIN_SHELL + command, stdin=slave,
+                                   stdout=slave, stderr=slave, env=env, cwd=cwd)
+    finally:
+        os.close(slave)
+    try:
+        read_until(master, b"JOB-RUNNING", time.monotonic() + RUN_TIMEOUT)
+    finally:
+        os.close(master)
+    process.wait(timeout=RUN_TIMEOUT)
+    return process

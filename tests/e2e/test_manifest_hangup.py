@@ -2,16 +2,13 @@
 under nohup), and a terminal that goes away while the job runs leaves no job process."""
 import importlib.util
 import os
-import pty
-import select
 import signal
-import subprocess
-import time
 
 import psutil
 import pytest
 
-from e2e_support import RUN_TIMEOUT, assert_no_process_left, wait_for_file
+from e2e_support import (RUN_TIMEOUT, assert_no_process_left, run_and_close_the_terminal,
+                          wait_for_file)
 
 pytestmark = pytest.mark.skipif(
     importlib.util.find_spec("kovra.tarpo.manifest._korvel") is None,
@@ -58,43 +55,6 @@ def test_under_nohup_a_hang_up_leaves_the_job_running(manifest_run, job, workdir
     os.kill(supervisor_of(shell), signal.SIGHUP)
     open(os.path.join(workdir, "release"), "w").close()
     assert finish(process) == 4
-
-
-def read_until(master, text, deadline):
-    output = b""
-    while text not in output:
-        assert time.monotonic() < deadline, output.decode(errors="replace")
-        if select.select([master], [], [], 1)[0]:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:  # EIO: the terminal's last user is gone
-                chunk = b""
-            assert chunk, output.decode(errors="replace")
-            output += chunk
-
-
-# A login shell's part on a hang-up: it leads the terminal's session, passes SIGHUP on to its
-# job and ends, so the kernel hangs up the terminal's foreground group, the manifest job's, at
-# the same time. The job runs under a reaper, which outlives the shell.
-LOGIN_SHELL = ["sh", "-c", 'exec 3<&0; %s "$@" <&3 3<&- & trap "kill -HUP $!; exit 129" HUP; wait'
-               % " ".join(REAPER), "sh"]
-
-
-def run_and_close_the_terminal(command, env, cwd):
-    """Runs `command` under a login shell in a new terminal, closes the terminal's master side
-    once the job runs, and waits for the shell."""
-    master, slave = pty.openpty()
-    try:
-        process = subprocess.Popen(["setsid", "--ctty"] + LOGIN_SHELL + command, stdin=slave,
-                                   stdout=slave, stderr=slave, env=env, cwd=cwd)
-    finally:
-        os.close(slave)
-    try:
-        read_until(master, b"JOB-RUNNING", time.monotonic() + RUN_TIMEOUT)
-    finally:
-        os.close(master)
-    process.wait(timeout=RUN_TIMEOUT)
-    return process
 
 
 def test_a_closed_terminal_leaves_no_job_process(kovra_bin, job, workdir):
