@@ -651,9 +651,10 @@ class JobRun {
         ignore_until_it_holds(SIGHUP);
         kc::try_finally(
             [&] {
-                bool was_handed_off = s().terminal_handed_off;
                 s().restore_terminal();
-                if (was_handed_off && !s().terminal_handed_off && killed) terminal_settings_.restore();
+                // Whichever step gave the terminal back: the graceful wait gives it back once
+                // the relay has ended, before the rest of the job's group is killed.
+                if (!s().terminal_handed_off && killed) terminal_settings_.restore();
             },
             [&] {
                 kc::try_finally(

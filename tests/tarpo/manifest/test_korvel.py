@@ -191,6 +191,31 @@ def test_interactive_job_holds_the_terminal(tmp_path, job, keys, expected):
                         else [])
 
 
+# A member of the job's group that ignores SIGTERM and notes once the relay has been reaped.
+SURVIVOR = ("sh -c 'trap \"\" TERM; touch survivor-ready\n"
+            "while kill -0 $(cat pgid) 2>/dev/null; do sleep 0.02; done\n"
+            "touch relay-gone\nwhile :; do sleep 0.05; done' &\n"
+            "while [ ! -e survivor-ready ]; do sleep 0.02; done\n")
+TIMED_OUT = ("Manifest job did not exit within 1 seconds after SIGTERM; sending SIGKILL to process "
+             "group %d.")
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
+def test_settings_come_back_when_the_job_outlives_the_relay(tmp_path, signum):
+    # bash dies of the forwarded SIGTERM, the relay ends, the graceful wait gives the terminal back
+    # and the survivor is only ended by the SIGKILL after the shutdown time.
+    result, output = supervise_in_pty(tmp_path, SURVIVOR + "stty -echo\n" + RUNNING + LOOP,
+                                      [("JOB-RUNNING", 1, signum)],
+                                      patch={"MANIFEST_SHUTDOWN_TIMEOUT": 1})
+    relay_gone = (tmp_path / "relay-gone").exists()
+    assert (result["returncode"], relay_gone) == (-signal.SIGTERM, True), output
+    assert result["records"] == [["DEBUG", SIGTERM_DEBUG % result["pid"]],
+                                 ["WARNING", TIMED_OUT % result["pgid"]]]
+    assert (result["echo_on"], result["settings_back"], result["foreground_back"]) == (
+        True, True, True), output
+    assert clean_end(result) == CLEAN
+
+
 def test_leftover_of_an_interactive_job_is_killed_with_a_warning(tmp_path):
     result, _ = supervise_in_pty(tmp_path, "sleep 30 &\necho $! > leftover\nexit 0\n", [])
     assert result["returncode"] == 0
@@ -358,6 +383,7 @@ def scenario_supervise(directory):
     if terminal:
         outcome["foreground_back"] = os.tcgetpgrp(0) == os.getpgrp()
         outcome["settings_back"] = termios.tcgetattr(0) == settings
+        outcome["echo_on"] = bool(termios.tcgetattr(0)[3] & termios.ECHO)
         outcome["job_in_foreground"] = read(directory, "foreground") == "True"
     outcome["bash_is_relay"] = read(directory, "bash-is-relay") == "yes"
     if read(directory, "escaped.pid"):
