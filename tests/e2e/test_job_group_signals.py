@@ -167,6 +167,7 @@ def test_a_signal_to_the_manifest_supervisor_ends_the_job_as_sigterm(
 # The job file forks a child of its own and starts one with a preexec_fn; both tell their pids.
 FORKING_JOB = """\
 import os
+import subprocess
 import time
 
 
@@ -191,6 +192,7 @@ def test_what_the_job_file_forks_outlives_a_normal_end(kovra, write, workdir):
     passing = write("passing.py", "def common_setup(section):\n    pass\n")
     process = kovra.start(write("forking.py", FORKING_JOB.format(pids=pids, script=passing)))
     stdout, stderr = process.communicate(timeout=RUN_TIMEOUT)
+    assert os.path.exists(pids), stderr
     own = [int(pid) for pid in open(pids).read().split()]
     try:
         assert process.returncode == 0, stderr
