@@ -203,3 +203,25 @@ def test_a_directory_that_cannot_be_made_is_refused_in_one_line(kovra, config, w
     assert (run.returncode, run.stdout, run.stderr) == (2, "", "kovra run job: error: %s\n"
                                                         % expected)
     assert listing(workdir) == before
+
+
+def test_meta_read_from_an_address(kovra, write, http_files):
+    base, files = http_files
+    files["/meta.json"] = b'{"team": "core", "ticket": 7}'
+    run = kovra(write("fine.py", "def main():\n    pass\n"), "--no-mail",
+                "--meta", base + "/meta.json", "extra=1")
+    assert run.returncode == 0, run.stderr
+    assert run.report()["suite"]["fields"]["meta"] == {"team": "core", "ticket": 7, "extra": 1}
+
+
+def test_meta_address_that_fails_is_one_error_line(kovra, write, workdir, http_files):
+    base, _ = http_files
+    address = base.replace("://", "://user:secret@") + "/absent.json"
+    run = kovra(write("fine.py", "def main():\n    pass\n"), "--no-mail", "--meta",
+                base + "/absent.json", calbo_dir=False)
+    assert run.returncode == 2, run.stderr
+    [error] = [line for line in run.stderr.splitlines() if "error:" in line]
+    assert error.startswith("kovra run job: error: ") and "HTTP 404" in error
+    assert "Traceback" not in run.stderr and not os.path.exists(os.path.join(workdir, "runinfo"))
+    run = kovra(write("fine.py", "def main():\n    pass\n"), "--no-mail", "--meta", address)
+    assert run.returncode == 2 and "secret" not in run.stderr + run.stdout

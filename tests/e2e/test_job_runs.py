@@ -176,3 +176,19 @@ def test_malformed_meta_is_a_usage_error(kovra, write):
     assert "kovra run job: error: " in run.stderr and "not_a_mapping" in run.stderr
     assert "Traceback" not in run.stderr
     assert run.mails == []
+
+
+def test_malformed_testbed_file_is_named_on_the_error_line_and_in_the_mail(kovra, write):
+    testbed = write("testbed.yaml", "devices:\n  r1: {os: x\n  r2: [\n")
+    run = kovra(write("fine.py", "def main():\n    pass\n"), "--testbed-file", testbed)
+    assert run.returncode == 1, run.stderr
+    last = 'in "%s", line 3, column 5' % testbed      # the YAML error's own last line
+    prefix = "Caught error in plugin TestbedPlugin during pre_job: yaml.parser.ParserError: "
+    with open(os.path.join(run.rundir, "JobLog.fine"), errors="replace") as stream:
+        joblog = stream.read()
+    for log in (run.stderr, joblog):
+        [line] = [line for line in log.splitlines() if " ERROR " in line]
+        headline = line.split(" ERROR kovra.tarpo.plugins.bases: ", 1)[1]
+        assert headline.startswith(prefix) and headline.endswith(last), headline
+    assert run.mail["Subject"].endswith("!!! exceptions occurred in Tarpo plugins !!!")
+    assert run.body.endswith(banner("!!! Errors in Tarpo Plugins !!!") + headline + "\n")
