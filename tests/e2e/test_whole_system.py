@@ -251,10 +251,10 @@ def test_failing_hook_of_each_stage(whole, write, stage, job_ran, post_task_ran,
     assert run.mail["Subject"] == "Kovra Report - job: fault_job by: %s, !!! exceptions " \
         "occurred in Tarpo plugins !!!" % getpass.getuser()
     assert "    Result       : %s" % job_result in run.body.splitlines()
-    # one line per failed process, after the job's own sections
+    # one line per failed process, in the order they reported, after the job's own sections
     where = ["task %s: " % task for task in FAULT_TASKS] if stage.endswith("_task") else [""]
-    assert run.body.endswith(banner(PLUGIN_FAILURE_TITLE) + "".join(
-        "%s%s\n" % (prefix, headline) for prefix in sorted(where))), run.body
+    _, section, lines = run.body.rpartition(banner(PLUGIN_FAILURE_TITLE))
+    assert section and sorted(lines.splitlines()) == [prefix + headline for prefix in where]
     if task_result == "blocked":
         assert "    Blocked    : 2" in run.body.splitlines()
 
