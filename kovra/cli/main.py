@@ -7,12 +7,23 @@ import time
 from kovra.utils.parser import Parser
 
 PROG = "kovra"
-USAGE = """usage: kovra run job [--legacy-cli] [options] [JOBFILE]
-       kovra run manifest [--profile NAME] MANIFEST [TOKENS...]
-       kovra logs view (RUNDIR | --archive ARCHIVE) [options]
-"""
+# The commands under each first word, in the order the usage shows them.
+COMMANDS = {
+    "run": ("kovra run job [--legacy-cli] [options] [JOBFILE]",
+            "kovra run manifest [--profile NAME] MANIFEST [TOKENS...]"),
+    "logs": ("kovra logs view (RUNDIR | --archive ARCHIVE) [options]",),
+}
+
+
+def _usage_of(lines):
+    return "usage: " + "\n       ".join(lines) + "\n"
+
+
+USAGE = _usage_of([line for lines in COMMANDS.values() for line in lines])
 LEGACY_CLI = "--legacy-cli"
 LOGVIEW_RECORD_ENV = "KOVRA_LOGVIEW_RECORD"
+# The run's exit status, left by the runner for the viewer that takes it over at exit.
+RUN_STATUS_ENV = "KOVRA_RUN_STATUS"
 # How often a live viewer checks that the process that started it is still there.
 LIVEVIEW_POLL_INTERVAL = 1.0
 
@@ -26,10 +37,22 @@ def _help():
 
 
 def _usage(words):
+    if len(words) == 1 and words[0] in COMMANDS:
+        sys.stderr.write(_usage_of(COMMANDS[words[0]]))
+        sys.stderr.write("%s %s: error: missing command\n" % (PROG, words[0]))
+        return 2
     sys.stderr.write(USAGE)
     if words:
         sys.stderr.write("%s: error: unknown command: %r\n" % (PROG, " ".join(words[:2])))
     return 2
+
+
+def _command_help(words):
+    """`kovra run --help`: the commands under that word; None when `words` ask for no help."""
+    if words[:1] and words[0] in COMMANDS and words[1:] in HELP_WORDS:
+        sys.stdout.write(_usage_of(COMMANDS[words[0]]))
+        return 0
+    return None
 
 
 def run_job(words):
@@ -81,7 +104,14 @@ def logs_view(words):
     if args.liveview:
         while os.getppid() == parent:
             time.sleep(LIVEVIEW_POLL_INTERVAL)
-    return 0
+        return 0
+    return _run_status()
+
+
+def _run_status():
+    """The status of the run whose process this viewer took over, else 0."""
+    text = os.environ.get(RUN_STATUS_ENV, "")
+    return int(text) if text.isdigit() else 0
 
 
 def main(argv=None):
@@ -95,4 +125,5 @@ def main(argv=None):
         return logs_view(words[2:])
     if words in HELP_WORDS:
         return _help()
-    return _usage(words)
+    status = _command_help(words)
+    return _usage(words) if status is None else status

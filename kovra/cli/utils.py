@@ -13,6 +13,7 @@ from kovra.utils.dicts import recursive_update
 __all__ = ["load_dict_from_cli"]
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
+_WEB = re.compile(r"^https?://", re.IGNORECASE)
 
 
 def _flatten(words):
@@ -44,8 +45,36 @@ def _base64_object(text):
         return None
 
 
-def _without_user(url):
-    return re.sub(r"^([A-Za-z][A-Za-z0-9+.-]*://)[^/@]*@", r"\1", url)
+def _masked(url):
+    return re.sub(r"^([A-Za-z][A-Za-z0-9+.-]*://)[^/?#]*@", r"\1***@", url)
+
+
+def _mapping(content, source):
+    if not isinstance(content, Mapping):
+        raise ValueError("%s does not hold a mapping" % source)
+    return dict(content)
+
+
+def _download(url):
+    """The mapping that an http(s) address holds as YAML or JSON."""
+    if not _WEB.match(url):
+        raise ValueError("cannot read %s: only http and https addresses are supported"
+                         % _masked(url))
+    # imported here: the runner's task processes are forked from it, which stays small
+    import tempfile
+    from kovra.tarpo.utils import DownloadError, download_file_contents
+    with tempfile.TemporaryDirectory(prefix="kovra-meta-") as directory:
+        path = os.path.join(directory, "meta")
+        try:
+            download_file_contents(url=url, filename=path)
+        except DownloadError as error:
+            raise ValueError(str(error)) from None
+        try:
+            with open(path, encoding="utf-8") as stream:
+                content = yaml.safe_load(stream)
+        except (OSError, ValueError, yaml.YAMLError):
+            content = None      # an empty or unreadable body holds no mapping either
+    return _mapping(content, "address %s" % _masked(url))
 
 
 def _read_word(word, process_values):
@@ -60,7 +89,7 @@ def _read_word(word, process_values):
     if value is not None:
         return value
     if _URL.match(text):
-        raise ValueError("URL sources are not supported: %s" % _without_user(text))
+        return _download(text)
     key, sep, raw = word.partition("=")
     if sep and key.strip():
         if process_values:
@@ -71,17 +100,15 @@ def _read_word(word, process_values):
         return {key.strip(): raw}
     if text and os.path.isfile(text):
         with open(text, encoding="utf-8") as stream:
-            content = yaml.safe_load(stream)
-        if not isinstance(content, Mapping):
-            raise ValueError("file %s does not hold a mapping" % text)
-        return dict(content)
+            return _mapping(yaml.safe_load(stream), "file %s" % text)
     raise ValueError("cannot read %r: expected a JSON object, Base64 JSON, key=value "
                      "or the path of a YAML/JSON file" % (word,))
 
 
 def load_dict_from_cli(words, process_values=True):
     """Merge (left to right) the mappings read from `words`, a list of words or of word
-    lists. Each word is a JSON object, Base64 JSON, "key=value" or a mapping file path."""
+    lists. Each word is a JSON object, Base64 JSON, an http(s) address or the path of a file
+    holding a YAML or JSON mapping, or "key=value"."""
     result = {}
     for word in _flatten(words):
         result = recursive_update(result, _read_word(word, process_values))

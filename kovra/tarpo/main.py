@@ -8,6 +8,7 @@ import argparse
 import collections
 import contextlib
 import ctypes
+import errno
 import getpass
 import importlib
 import logging
@@ -22,6 +23,7 @@ import signal
 import socket
 import stat
 import sys
+import tempfile
 import threading
 import types
 import zipfile
@@ -345,10 +347,63 @@ def _calbo_class():
     return _resolve(configuration.get(CALBO_CLASS_CFG) or DEFAULT_CALBO_CLASS)
 
 
+# The user's own text of a path that the runner made absolute, for its error messages.
+_as_given = {}
+
+
+def _absolute_calbo_dir(args):
+    if getattr(args, "calbo_dir", None):
+        absolute = os.path.abspath(args.calbo_dir)
+        _as_given[absolute] = args.calbo_dir
+        args.calbo_dir = absolute
+
+
+def _probe_directory(path):
+    """Raises the error that making `path` and writing into it would meet; leaves nothing."""
+    existing = os.path.abspath(path)
+    while not os.path.lexists(existing):
+        existing = os.path.dirname(existing)
+    if not os.path.isdir(existing):
+        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), existing)
+    with tempfile.TemporaryFile(dir=existing):
+        pass
+
+
+def _refuse_run(message, path, error):
+    sys.stderr.write("%s: error: %s '%s': %s\n"
+                     % (PROG, message, _as_given.get(path, path), error.strerror or error))
+    raise SystemExit(2) from None
+
+
+def _make_calbo(runtime):
+    """The run-information object, its directories checked before the job starts: a run
+    directory or an archive directory that can't be made or written ends the run here."""
+    wanted = getattr(runtime.args, "calbo_dir", None)
+    try:
+        calbo = _calbo_class()(runtime=runtime)
+    except OSError as error:
+        failed = error.filename or wanted
+        if wanted and failed and os.path.commonpath(
+                [os.path.abspath(wanted), os.path.abspath(failed)]) == os.path.abspath(failed):
+            failed = wanted     # a parent of the directory asked for
+        _refuse_run("cannot make the run directory", failed, error)
+    runtime.calbo = calbo
+    for message, path in (("cannot write into the run directory", calbo.calbo_dir),
+                          ("cannot make the archive directory",
+                           None if calbo.no_archive else os.path.dirname(calbo.archive_file))):
+        if not path:
+            continue
+        try:
+            _probe_directory(path)
+        except OSError as error:
+            _refuse_run(message, path, error)
+    return calbo
+
+
 def _fill_runtime(runtime, parser):
     from kovra.tarpo.plugins.bases import PluginManager
 
-    runtime.calbo = _calbo_class()(runtime=runtime)
+    runtime.calbo = _make_calbo(runtime)
     runtime.directory = runtime.calbo.calbo_dir
     runtime.archive = None if runtime.calbo.no_archive else runtime.calbo.archive_file
     try:
@@ -487,6 +542,18 @@ def _end_run(runtime):
     return archived
 
 
+def _remove_made_parents(calbo):
+    """Removes the parents of the run directory that its making made (runinfo/), while empty."""
+    top = getattr(calbo, "made_from", None)
+    path = os.path.dirname(os.path.abspath(calbo.calbo_dir))
+    while top and os.path.commonpath([path, top]) == top:
+        try:
+            os.rmdir(path)
+        except OSError:
+            return      # not empty: it holds what others put there meanwhile
+        path = os.path.dirname(path)
+
+
 def _discard_run(runtime):
     """End a run that never started, leaving nothing of it: no archive, and the run-information
     directory goes unless it was there before the run."""
@@ -503,6 +570,7 @@ def _discard_run_information(calbo):
     if getattr(calbo, "made_calbo_dir", False):
         try:
             shutil.rmtree(calbo.calbo_dir)
+            _remove_made_parents(calbo)
         except OSError as error:
             logger.warning("Could not remove the run information %s: %s", calbo.calbo_dir, error)
     calbo.cleanup()
@@ -567,20 +635,41 @@ def _job_failed(runtime):
 PLUGIN_FAILURE_REASON = "Caught error in Plugin"
 
 
+PLUGIN_FAILURE_TITLE = "!!! Errors in Tarpo Plugins !!!"
+
+
 def _note_plugin_failures(runtime):
     """A run in which a plugin hook failed, in any process, says so in the e-mail's subject
-    (the e-mail module's subject for plugin errors; a subject the user gave still wins)."""
+    (the e-mail module's subject for plugin errors; a subject the user gave still wins) and
+    names each failure in a section of its own."""
+    entries = getattr(getattr(runtime.reporter, "client", None), "plugin_entries", None)
+    if entries is None:
+        return
+    failed = [entry for entry in entries()
+              if getattr(entry.get("result"), "reason", None) == PLUGIN_FAILURE_REASON]
+    if not failed:
+        return
+    _add_plugin_failure_section(runtime, failed)
     try:
         subject = importlib.import_module(MAIL_REPORT.partition(":")[0]).PLUGIN_ERROR_SUBJECT
     except (ImportError, AttributeError):
         return
-    entries = getattr(getattr(runtime.reporter, "client", None), "plugin_entries", None)
-    if entries is None:
-        return
-    for entry in entries():
-        if getattr(entry.get("result"), "reason", None) == PLUGIN_FAILURE_REASON:
-            runtime.mail_report.subject = subject
-            return
+    runtime.mail_report.subject = subject
+
+
+def _add_plugin_failure_section(runtime, failed):
+    """One line per failure: where it happened and the first line of its text, which names
+    the plugin, the stage and the error."""
+    lines = []
+    for entry in failed:
+        fields = entry.get("fields") or {}
+        task = fields.get("task_id")
+        where = "task %s: " % task if task else ""
+        for text in getattr(entry["result"], "data", None) or ():
+            lines.append(where + str(text).partition("\n")[0])
+    body = "\n".join(lines) + "\n"
+    # every body is formatted against the runtime, and error texts hold braces
+    runtime.mail_report.contents[PLUGIN_FAILURE_TITLE] = body.replace("{", "{{").replace("}", "}}")
 
 
 def _end_live_tasks(runtime):
@@ -649,9 +738,21 @@ def make_parser(legacy_cli=False):
 
 def main(argv=None, legacy_cli=False):
     """Run one job from the command line words `argv`; returns the exit status."""
+    earlier = kovra.tarpo.runtime
     with _InterruptWatch() as interrupt:
         status = _run_job(argv, legacy_cli)
-    return INTERRUPTED_STATUS if interrupt.seen else status
+    status = INTERRUPTED_STATUS if interrupt.seen else status
+    _leave_status_for_viewer(earlier, status)
+    return status
+
+
+def _leave_status_for_viewer(earlier, status):
+    """With keep-alive the log viewer takes this process over at exit; the viewer of this
+    build serves nothing and ends with the run's status, which it finds in the environment."""
+    from kovra.cli.main import RUN_STATUS_ENV
+    runtime = kovra.tarpo.runtime
+    if runtime is not earlier and getattr(runtime.args, "liveview_keepalive", False):
+        os.environ[RUN_STATUS_ENV] = str(status)
 
 
 def _run_job(argv, legacy_cli):
@@ -674,8 +775,7 @@ def _parse_and_run(argv, legacy_cli):
     job_class = _resolve(JOB)
     parser = make_parser(legacy_cli)
     args = parser.parse_args(argv)
-    if getattr(args, "calbo_dir", None):
-        args.calbo_dir = os.path.abspath(args.calbo_dir)
+    _absolute_calbo_dir(args)
 
     root = logging.getLogger()
     root.setLevel(args.loglevel)

@@ -95,9 +95,11 @@ def kovra(kovra_bin, workdir, config, inbox):
     `start(...)` returns the process; `finish(process)` waits for it and returns a `Run`."""
     started = []
 
-    def start(*words, configuration=None, as_nobody=False, calbo_dir=True, env=None, wrapper=()):
+    def start(*words, configuration=None, as_nobody=False, calbo_dir=True, env=None, wrapper=(),
+              cwd=None):
         """`calbo_dir` False leaves the run-information directory to the run-information
-        class; `env` adds variables; `wrapper` goes first (a reaper: "tini", "-s", "--")."""
+        class; `env` adds variables; `wrapper` goes first (a reaper: "tini", "-s", "--");
+        `cwd` replaces the working directory."""
         configuration = configuration or config()
         rundir = os.path.join(workdir, "run")
         # the test-only extension modules (plugins among them) live in the build tree
@@ -115,7 +117,7 @@ def kovra(kovra_bin, workdir, config, inbox):
             list(wrapper) + [kovra_bin, "run", "job"] + list(words)
             + ["--kovra-configuration", configuration]
             + (["--calbo-dir", rundir] if calbo_dir else []),
-            cwd=workdir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            cwd=cwd or workdir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             start_new_session=True, preexec_fn=preexec)
         process.rundir = rundir if calbo_dir else None
         started.append(process)

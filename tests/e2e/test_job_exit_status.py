@@ -127,3 +127,101 @@ def test_a_run_that_never_starts_leaves_nothing(kovra, write, workdir, case, nam
     # a directory that was there before the run stays
     with open(note) as stream:
         assert stream.read() == "mine\n"
+
+
+def test_a_usage_error_in_an_empty_directory_leaves_it_empty(kovra, workdir):
+    bare = os.path.join(workdir, "bare")
+    os.mkdir(bare)
+    run = kovra("--no-mail", calbo_dir=False, cwd=bare)
+    assert run.returncode == 2, run.stderr
+    assert "Did you forget to provide a jobfile?" in run.stderr
+    assert os.listdir(bare) == []
+
+
+CI_BUILD = {"calbo_class": "kovra.tarpo.calbo.zeltik:ZeltikCalbo"}
+
+
+def mkdir_error(path):
+    """The system's own reason for refusing to make `path`."""
+    try:
+        os.mkdir(path)
+    except OSError as error:
+        return error.strerror
+    os.rmdir(path)
+    pytest.skip("%s can be made here" % path)
+
+
+# case: (words, as nobody, the run-information class, the error after "kovra run job: error: ")
+BAD_DIRECTORIES = {
+    "run dir under a file": (["--calbo-dir", "README.md/x"], False, None,
+                             "cannot make the run directory 'README.md/x': Not a directory"),
+    "run dir in /sys": (["--calbo-dir", "/sys/kovra-run"], False, None,
+                        "cannot make the run directory '/sys/kovra-run': {mkdir}"),
+    "run dir that can't be written": (["--calbo-dir", "/sys"], False, None,
+                                      "cannot write into the run directory '/sys': "
+                                      "Permission denied"),
+    "run dir in a locked dir": (["--calbo-dir", "locked/run"], True, None,
+                                "cannot make the run directory 'locked/run': Permission denied"),
+    "default run dir in a locked dir": ([], True, None,
+                                        "cannot make the run directory '{cwd}/locked/runinfo': "
+                                        "Permission denied"),
+    "archive dir under a file": (["--archive-dir", "README.md/a"], False, None,
+                                 "cannot make the archive directory 'README.md/a': "
+                                 "Not a directory"),
+    "archive dir in /sys": (["--archive-dir", "/sys/kovra-archive"], False, None,
+                            "cannot make the archive directory '/sys/kovra-archive': "
+                            "Permission denied"),
+    "archive file under a file": (["--archive-file", "README.md/a/run.zip"], False, CI_BUILD,
+                                  "cannot make the archive directory 'README.md/a': "
+                                  "Not a directory"),
+    "CI build run dir under a file": (["--calbo-dir", "README.md/x"], False, CI_BUILD,
+                                      "cannot make the run directory 'README.md/x': "
+                                      "Not a directory"),
+}
+
+
+@pytest.mark.parametrize("case", list(BAD_DIRECTORIES))
+def test_a_directory_that_cannot_be_made_is_refused_in_one_line(kovra, config, write, workdir,
+                                                                case):
+    words, as_nobody, calbo_class, error = BAD_DIRECTORIES[case]
+    bare = os.path.join(workdir, "bare")
+    os.makedirs(os.path.join(bare, "locked"))
+    os.chmod(bare, 0o777)
+    os.chmod(os.path.join(bare, "locked"), 0o755)    # the run's user may not write it
+    job = write("fine.py", "def main():\n    pass\n")
+    write("bare/README.md", "a file\n")
+    temp = os.path.join(workdir, "temp")     # where a CI build's temporary directory goes
+    os.mkdir(temp)
+    os.chmod(temp, 0o777)
+    configuration = config(tarpo=calbo_class) if calbo_class else config()
+    before = listing(workdir)
+    cwd = os.path.join(bare, "locked") if case.startswith("default") else bare
+    run = kovra(job, "--no-mail", *words, configuration=configuration, as_nobody=as_nobody,
+                calbo_dir=False, cwd=cwd, env={"TMPDIR": temp})
+    expected = error.format(mkdir=mkdir_error("/sys/kovra-run") if "{mkdir}" in error else "",
+                            cwd=bare)
+    assert (run.returncode, run.stdout, run.stderr) == (2, "", "kovra run job: error: %s\n"
+                                                        % expected)
+    assert listing(workdir) == before
+
+
+def test_meta_read_from_an_address(kovra, write, http_files):
+    base, files = http_files
+    files["/meta.json"] = b'{"team": "core", "ticket": 7}'
+    run = kovra(write("fine.py", "def main():\n    pass\n"), "--no-mail",
+                "--meta", base + "/meta.json", "extra=1")
+    assert run.returncode == 0, run.stderr
+    assert run.report()["suite"]["fields"]["meta"] == {"team": "core", "ticket": 7, "extra": 1}
+
+
+def test_meta_address_that_fails_is_one_error_line(kovra, write, workdir, http_files):
+    base, _ = http_files
+    address = base.replace("://", "://user:secret@") + "/absent.json"
+    run = kovra(write("fine.py", "def main():\n    pass\n"), "--no-mail", "--meta",
+                base + "/absent.json", calbo_dir=False)
+    assert run.returncode == 2, run.stderr
+    [error] = [line for line in run.stderr.splitlines() if "error:" in line]
+    assert error.startswith("kovra run job: error: ") and "HTTP 404" in error
+    assert "Traceback" not in run.stderr and not os.path.exists(os.path.join(workdir, "runinfo"))
+    run = kovra(write("fine.py", "def main():\n    pass\n"), "--no-mail", "--meta", address)
+    assert run.returncode == 2 and "secret" not in run.stderr + run.stdout

@@ -7,6 +7,7 @@ import pytest
 
 from e2e_support import REPO, banner, dead
 from e2e_plugins import POST_JOB_MARKER
+from kovra.tarpo.main import PLUGIN_FAILURE_TITLE
 
 DEMO_JOB = os.path.join(REPO, "examples", "demo_job.py")
 PASSING = os.path.join(REPO, "examples", "scripts", "passing.py")
@@ -143,7 +144,10 @@ def test_failing_pre_job_hook(kovra, write, config, workdir):
     assert not os.path.exists(marker)
     assert not os.path.exists(os.path.join(run.rundir, POST_JOB_MARKER))
     body = run.body
-    assert "!!!" not in body
+    # no section of the job's own, the plugin's failure last
+    plugin_section = banner(PLUGIN_FAILURE_TITLE) + "Caught error in plugin FailingPreJobPlugin " \
+        "during pre_job: RuntimeError: pre-job hook failed on purpose\n"
+    assert body.endswith(plugin_section) and "!!!" not in body[:-len(plugin_section)]
     # the summary was still pulled; the job never ran
     assert "    Result       : ERRORED" in body.splitlines()
     assert "    Start time   : None" not in body.splitlines()
@@ -176,3 +180,19 @@ def test_malformed_meta_is_a_usage_error(kovra, write):
     assert "kovra run job: error: " in run.stderr and "not_a_mapping" in run.stderr
     assert "Traceback" not in run.stderr
     assert run.mails == []
+
+
+def test_malformed_testbed_file_is_named_on_the_error_line_and_in_the_mail(kovra, write):
+    testbed = write("testbed.yaml", "devices:\n  r1: {os: x\n  r2: [\n")
+    run = kovra(write("fine.py", "def main():\n    pass\n"), "--testbed-file", testbed)
+    assert run.returncode == 1, run.stderr
+    last = 'in "%s", line 3, column 5' % testbed      # the YAML error's own last line
+    prefix = "Caught error in plugin TestbedPlugin during pre_job: yaml.parser.ParserError: "
+    with open(os.path.join(run.rundir, "JobLog.fine"), errors="replace") as stream:
+        joblog = stream.read()
+    for log in (run.stderr, joblog):
+        [line] = [line for line in log.splitlines() if " ERROR " in line]
+        headline = line.split(" ERROR kovra.tarpo.plugins.bases: ", 1)[1]
+        assert headline.startswith(prefix) and headline.endswith(last), headline
+    assert run.mail["Subject"].endswith("!!! exceptions occurred in Tarpo plugins !!!")
+    assert run.body.endswith(banner(PLUGIN_FAILURE_TITLE) + headline + "\n")

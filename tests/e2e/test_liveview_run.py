@@ -13,6 +13,7 @@ from e2e_rundir_plugins import EXIT_LINE, assert_no_process_at_all, plugins_with
 from kovra.tarpo.plugins.logs import LiveviewPlugin
 
 PASSING = os.path.join(REPO, "examples", "scripts", "passing.py")
+FAILING = os.path.join(REPO, "examples", "scripts", "failing.py")
 TOKEN = "tok-SECRET-4711"
 NO_SERVER = "(no server in this build)"
 
@@ -80,8 +81,9 @@ def test_started_viewer_records_its_vector_and_ends_with_the_run(recording, tarp
 JOB = "def main(runtime):\n    runtime.tasks.run(%r, taskid='ok')\n" % PASSING
 
 
-# The live viewer is not waited for: the job waits until it has recorded its start.
-WATCHED_JOB = JOB + """\
+# The live viewer is not waited for: the job, whose task fails, waits until it has recorded
+# its start.
+WATCHED_JOB = JOB.replace(PASSING, FAILING) + """\
     import os, time
     deadline = time.monotonic() + 30
     while not os.path.exists(os.environ["KOVRA_LOGVIEW_RECORD"]) and time.monotonic() < deadline:
@@ -93,12 +95,9 @@ def test_keepalive_run_through_a_pipe(kovra, recording, workdir, write, config, 
                                       monkeypatch):
     monkeypatch.delenv("PYTHONUNBUFFERED", raising=False)   # output to a pipe is buffered
     job = write("watched.py", WATCHED_JOB)
-    # an archive directory that cannot be made: the runner itself would end with status 1
-    blocker = tmp_path / "a-file"
-    blocker.write_text("")
     configuration = config(tarpo={"plugins": plugins_with("ExitLinePlugin")})
     # under a reaper, which collects the ended live viewer once the runner is gone
-    process = kovra.start(job, "--archive-dir", str(blocker / "archive"), "--liveview",
+    process = kovra.start(job, "--liveview",
                           "--liveview-keepalive", "--liveview-host", "127.0.0.1",
                           "--liveview-callback-url", "http://127.0.0.1:9/cb",
                           "--liveview-callback-token", TOKEN, configuration=configuration,
@@ -112,14 +111,15 @@ def test_keepalive_run_through_a_pipe(kovra, recording, workdir, write, config, 
     assert live == [rundir, "--liveview", "--host", "127.0.0.1", "--port", port, "--reuse-port",
                     "--callback-url", "http://127.0.0.1:9/cb", "--no-browser",
                     "--callback-token", "***", "-q"]
-    zipfile = os.path.join(str(blocker), "archive", "run.zip")
+    zipfile = os.path.join(workdir, "archive", "run.zip")
     assert archive == ["--archive", zipfile, "--host", "127.0.0.1", "--port", port,
                        "--no-browser", "--reuse-port"]
     # the runner's last lines reached the pipe before the viewer took the process over
     assert stdout.splitlines()[-2:] == [
         EXIT_LINE, "kovra logs view: %s on 127.0.0.1:%s %s" % (zipfile, port, NO_SERVER)]
-    assert "Could not write the archive" in stderr and "Job finished. Wrapping up..." in stderr
-    assert run.returncode == 0              # the viewer's status, not the runner's
+    assert "Job finished. Wrapping up..." in stderr
+    # the viewer's status: this build's serves nothing and hands on the failed run's
+    assert run.returncode == 1
     with open(os.path.join(rundir, "JobLog.watched"), errors="replace") as stream:
         joblog = stream.read()
     assert TOKEN not in joblog + stderr + stdout

@@ -5,6 +5,7 @@ import importlib.util
 import os
 import pty
 import select
+import shutil
 import signal
 import subprocess
 import termios
@@ -19,7 +20,6 @@ pytestmark = pytest.mark.skipif(
     importlib.util.find_spec("kovra.tarpo.manifest._korvel") is None,
     reason="the manifest supervisor is not built")
 
-DEMO_MANIFEST = os.path.join(REPO, "examples", "demo_job.yaml")
 ZERO = {"passed": 0, "aborted": 0, "passx": 0, "failed": 0, "blocked": 0, "skipped": 0,
         "errored": 0, "unknown": 0, "never_ran": 0}
 
@@ -30,16 +30,35 @@ def finish(process):
     return stdout.decode(), stderr.decode()
 
 
+def listing(top):
+    return sorted(os.path.relpath(os.path.join(root, name), top)
+                  for root, dirs, files in os.walk(top) for name in dirs + files)
+
+
 def test_demo_manifest_runs_the_demo_job(manifest_run, workdir):
     from kovra.tarpo.fimbly import file_contains_str, get_results_summary
+    # a copy of examples/ that holds an earlier run, as the README's own command leaves it
+    examples = os.path.join(workdir, "examples")
+    shutil.copytree(os.path.join(REPO, "examples"), examples,
+                    ignore=shutil.ignore_patterns("runinfo", "archive", "__pycache__"))
+    earlier = "demo_job.2027Jan01_10:00:00"
+    os.makedirs(os.path.join(examples, "runinfo", earlier))
+    os.makedirs(os.path.join(examples, "archive"))
+    for path in (os.path.join("runinfo", earlier, "JobLog.demo_job"),
+                 os.path.join("archive", earlier + ".zip")):
+        with open(os.path.join(examples, path), "w") as stream:
+            stream.write("earlier run\n")
+    before = {top: listing(os.path.join(examples, top)) for top in ("runinfo", "archive")}
     rundir = os.path.join(workdir, "run")
-    process = manifest_run(DEMO_MANIFEST, "--calbo-dir", rundir, "--no-archive")
+    process = manifest_run(os.path.join(examples, "demo_job.yaml"), "--calbo-dir", rundir,
+                           "--no-archive")
     stdout, stderr = finish(process)
     assert process.returncode == 1, stderr  # the job's status: a task failed, one errored
     assert get_results_summary(os.path.join(rundir, "ResultsSummary.xml")) == \
         dict(ZERO, passed=4, failed=1, errored=1)
     assert file_contains_str(os.path.join(rundir, "TaskLog.passing"), "r2 answers")
-    assert not os.path.exists(os.path.join(REPO, "examples", "runinfo"))
+    # the run went to the directory it was given: the earlier one is as it was
+    assert {top: listing(os.path.join(examples, top)) for top in ("runinfo", "archive")} == before
 
 
 def test_the_job_s_exit_status_is_the_run_s(manifest_run, job):

@@ -10,10 +10,10 @@ import zipfile
 import pytest
 import yaml
 
-from e2e_support import REPO
+from e2e_support import REPO, banner
 from e2e_rundir_plugins import assert_no_process_at_all, plugins_with
 from e2e_whole_plugins import FAIL_STAGE_ENV, WARNING_TEXT, failure_text, plugins_with_probe
-from kovra.tarpo.main import DEFAULT_PLUGINS
+from kovra.tarpo.main import DEFAULT_PLUGINS, PLUGIN_FAILURE_TITLE
 
 EXAMPLES = os.path.join(REPO, "examples")
 DEMO_JOB = os.path.join(EXAMPLES, "demo_job.py")
@@ -233,7 +233,9 @@ def test_failing_hook_of_each_stage(whole, write, stage, job_ran, post_task_ran,
     files = set(os.listdir(rundir))
     joblog = read(rundir, "JobLog.fault_job")
     assert FINISHED in run.stderr
-    assert "Caught error in plugin StageProbe during %s" % stage in run.stderr
+    headline = "Caught error in plugin StageProbe during %s: RuntimeError: %s" % (
+        stage, failure_text(stage))
+    assert headline in run.stderr
 
     # the report has the probe's failure, once per process that ran the stage
     failures = [(task, result) for name, task, result in plugin_entries(run)
@@ -249,6 +251,10 @@ def test_failing_hook_of_each_stage(whole, write, stage, job_ran, post_task_ran,
     assert run.mail["Subject"] == "Kovra Report - job: fault_job by: %s, !!! exceptions " \
         "occurred in Tarpo plugins !!!" % getpass.getuser()
     assert "    Result       : %s" % job_result in run.body.splitlines()
+    # one line per failed process, in the order they reported, after the job's own sections
+    where = ["task %s: " % task for task in FAULT_TASKS] if stage.endswith("_task") else [""]
+    _, section, lines = run.body.rpartition(banner(PLUGIN_FAILURE_TITLE))
+    assert section and sorted(lines.splitlines()) == [prefix + headline for prefix in where]
     if task_result == "blocked":
         assert "    Blocked    : 2" in run.body.splitlines()
 

@@ -52,8 +52,8 @@ def kovra(request, kovra_bin, elsewhere):
 
 @pytest.mark.parametrize("words, named", [
     ([], None),
-    (["run"], "'run'"),
     (["frob"], "'frob'"),
+    (["run", "frob"], "'run frob'"),
     (["jobs", "run"], "'jobs run'"),
     (["manifest", "run", "manifest.yaml"], "'manifest run'"),
 ])
@@ -71,6 +71,25 @@ def test_help_prints_the_usage_and_succeeds(kovra, word):
     done = kovra(word)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("usage: kovra run job") and done.stderr == ""
+
+
+RUN_COMMANDS = ("usage: kovra run job [--legacy-cli] [options] [JOBFILE]\n"
+                "       kovra run manifest [--profile NAME] MANIFEST [TOKENS...]\n")
+LOGS_COMMANDS = "usage: kovra logs view (RUNDIR | --archive ARCHIVE) [options]\n"
+
+
+# words: (status, standard output, standard error)
+@pytest.mark.parametrize("words, expected", [
+    (["run", "--help"], (0, RUN_COMMANDS, "")),
+    (["run", "-h"], (0, RUN_COMMANDS, "")),
+    (["logs", "--help"], (0, LOGS_COMMANDS, "")),
+    (["logs", "help"], (0, LOGS_COMMANDS, "")),
+    (["run"], (2, "", RUN_COMMANDS + "kovra run: error: missing command\n")),
+    (["logs"], (2, "", LOGS_COMMANDS + "kovra logs: error: missing command\n")),
+])
+def test_a_command_word_lists_its_commands(kovra, words, expected):
+    done = kovra(*words)
+    assert (done.returncode, done.stdout, done.stderr) == expected
 
 
 @pytest.mark.parametrize("words, message", [
@@ -103,6 +122,13 @@ def test_logs_view_records_its_arguments_without_the_token(kovra, tmp_path, toke
     assert lines[0] == '["earlier"]'
     assert json.loads(lines[1]) == words + recorded + ["-q"]
     assert "s3cr3t" not in record.read_text()
+
+
+@pytest.mark.parametrize("left, status", [(None, 0), ("1", 1), ("143", 143), ("", 0)])
+def test_archive_viewer_ends_with_the_status_the_run_left(kovra, left, status):
+    extra = {} if left is None else {"KOVRA_RUN_STATUS": left}
+    done = kovra("logs", "view", "--archive", "run.zip", "-q", **extra)
+    assert (done.returncode, done.stdout) == (status, ""), done.stderr
 
 
 def test_logs_view_prints_one_line_unless_quiet(kovra):

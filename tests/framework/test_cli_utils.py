@@ -37,11 +37,36 @@ def test_malformed_value_names_it(word):
     assert repr(word) in str(info.value)
 
 
-def test_url_refused_without_user_part():
+def test_http_address_read_and_merged_in_order(http_files):
+    base, files = http_files
+    files["/meta.json"] = b'{"team": "core", "n": {"x": 1}}'
+    files["/meta.yaml"] = b"n: {y: 2}\n"
+    assert load_dict_from_cli(["a=1", base + "/meta.json", base + "/meta.yaml", "team=edge"]) \
+        == {"a": 1, "team": "edge", "n": {"x": 1, "y": 2}}
+
+
+@pytest.mark.parametrize("path, named", [
+    ("/absent.json", "HTTP 404"),
+    ("/list.json", "does not hold a mapping"),
+    ("/empty.json", "does not hold a mapping"),
+    ("/broken.yaml", "does not hold a mapping"),
+])
+def test_http_address_that_holds_no_mapping_is_named(http_files, path, named):
+    base, files = http_files
+    files.update({"/list.json": b"[1, 2]", "/empty.json": b"", "/broken.yaml": b"a: [\n"})
     with pytest.raises(ValueError) as info:
-        load_dict_from_cli(["https://user:secret@example.invalid/r.yaml"])
+        load_dict_from_cli([base + path])
+    assert named in str(info.value) and path in str(info.value)
+
+
+# a scheme other than http(s); credentials in the address, which are never used
+@pytest.mark.parametrize("word", ["ftp://user:secret@127.0.0.1/m.json",
+                                  "https://user:secret@127.0.0.1:1/m.json"])
+def test_unusable_address_refused_without_its_user_part(word):
+    with pytest.raises(ValueError) as info:
+        load_dict_from_cli([word])
     text = str(info.value)
-    assert "URL sources are not supported" in text and "secret" not in text
+    assert "127.0.0.1" in text and "secret" not in text and "user:" not in text, text
 
 
 def test_file_not_a_mapping(tmp_path):

@@ -79,6 +79,10 @@ FAKES = textwrap.dedent('''
         def _interrupt(self):
             raise KeyboardInterrupt
 
+        def _block_archive(self):
+            # a file where the archive directory is to be made
+            open(self.runtime.calbo.archive_dir, "w").close()
+
         def _exit(self):
             raise SystemExit(3)
 
@@ -272,10 +276,8 @@ def test_archive_inside_the_run_directory_leaves_itself_out(kovra_run, jobfile, 
 
 
 def test_failed_archive_keeps_the_run_information(kovra_run, jobfile, tmp_path):
-    blocker = tmp_path / "not_a_dir"
-    blocker.write_text("")
-    run = kovra_run(jobfile(), "--calbo-dir", str(tmp_path / "ri"),
-                    "--archive-dir", str(blocker / "arch"))
+    run = kovra_run(jobfile("block_archive"), "--calbo-dir", str(tmp_path / "ri"),
+                    "--archive-dir", str(tmp_path / "arch"))
     assert run.status == 1
     assert "Could not write the archive" in run.err
     assert "calbo.cleanup" not in run.names()

@@ -7,6 +7,19 @@ from kovra.utils.utils import get_time
 __all__ = ["Calbo"]
 
 
+def _outermost_missing(path):
+    """The outermost directory of `path` that does not exist yet; None when `path` exists."""
+    missing = None
+    path = os.path.abspath(path)
+    while not os.path.isdir(path):
+        missing = path
+        parent = os.path.dirname(path)
+        if parent == path:
+            break
+        path = parent
+    return missing
+
+
 class Calbo:
     @classmethod
     def configure_parser(cls, parser, legacy_cli=True):
@@ -30,8 +43,10 @@ class Calbo:
                             or os.path.join(os.getcwd(), "archive"))
         self.calbo_dir = (calbo_dir or getattr(args, "calbo_dir", None)
                           or self._default_calbo_dir(getattr(args, "jobfile", None)))
-        # a run that never starts removes the directory only when it made it
-        self.made_calbo_dir = not os.path.isdir(self.calbo_dir)
+        # a run that never starts removes the directory only when it made it, and the
+        # parents it made with it (runinfo/) once they are empty
+        self.made_from = _outermost_missing(self.calbo_dir)
+        self.made_calbo_dir = self.made_from is not None
         os.makedirs(self.calbo_dir, exist_ok=True)
         base = os.path.basename(os.path.normpath(self.calbo_dir))
         self.archive_file = os.path.join(self.archive_dir, base + ".zip")

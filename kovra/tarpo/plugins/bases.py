@@ -4,9 +4,10 @@ import inspect
 import logging
 import os
 import re
+import sys
 import traceback
 
-__all__ = ["BasePlugin", "PluginManager"]
+__all__ = ["BasePlugin", "PluginManager", "error_line"]
 
 logger = logging.getLogger(__name__)
 
@@ -23,6 +24,12 @@ class BasePlugin:
 
     def get_errors(self):
         return list(getattr(self, "errors", None) or [])
+
+
+def error_line(error):
+    """The error's type and text on one line: a YAML error's text runs over several."""
+    lines = traceback.format_exception_only(error)[-1].strip().splitlines()
+    return " ".join(line.strip() for line in lines)
 
 
 def _hook_name(stage):
@@ -146,8 +153,11 @@ class PluginManager:
 
     def _failed(self, plugin, hook_name):
         name = getattr(plugin, "name", None) or type(plugin).__name__
-        logger.error("Caught error in plugin %s during %s", name, hook_name, exc_info=True)
-        text = traceback.format_exc()
+        # the error itself on the first line: its traceback may run to fifty lines
+        headline = "Caught error in plugin %s during %s: %s" % (
+            type(plugin).__name__, hook_name, error_line(sys.exception()))
+        logger.error("%s", headline, exc_info=True)
+        text = headline + "\n" + traceback.format_exc()
         errors = getattr(plugin, "errors", None)
         if isinstance(errors, list):
             errors.append(text)
