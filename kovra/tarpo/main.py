@@ -287,8 +287,7 @@ os.register_at_fork(after_in_child=_after_fork_in_child)
 
 def _start_synchro():
     from kovra.tarpo.synchro import start_synchro
-    with _forks_end_with_runner(signal.SIGTERM):
-        return start_synchro()
+    return start_synchro()
 
 
 def _plugin_entries():
