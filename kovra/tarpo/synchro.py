@@ -195,9 +195,10 @@ class _Client:
     """The store as this process reaches it: one connection per process and thread, so that
     no socket is ever shared by two processes or two threads."""
 
-    def __init__(self, address, authkey):
+    def __init__(self, address, authkey, runner=None):
         self.address = address
         self.authkey = authkey
+        self.runner = runner        # the process whose children connect as they start
         self.closed = False
         self._local = threading.local()
 
@@ -226,10 +227,12 @@ class _Client:
 
     def _connection(self):
         local = self._local
-        if getattr(local, "pid", None) == os.getpid():
+        if getattr(local, "pid", None) == os.getpid() and local.conn is not None:
             return local.conn, local.greeted
-        conn = connection.Client(self.address, authkey=self.authkey)
+        conn = self._early() or connection.SocketClient(self.address)
         try:
+            connection.answer_challenge(conn, self.authkey)
+            connection.deliver_challenge(conn, self.authkey)
             conn.send((None, _GREETING, (), {}))
         except BaseException:
             conn.close()
@@ -237,6 +240,21 @@ class _Client:
         # a forked child drops its parent's without closing it: the parent still uses it
         local.conn, local.pid, local.greeted = conn, os.getpid(), False
         return conn, False
+
+    def connect_early(self):
+        """Starts this process's connection, which the first request then takes on: the
+        manager accepts it meanwhile."""
+        local = self._local
+        local.conn, local.pid = None, os.getpid()
+        try:
+            local.early = connection.SocketClient(self.address)
+        except OSError:
+            local.early = None      # the first request tries again and tells what failed
+
+    def _early(self):
+        local = self._local
+        conn, local.early = getattr(local, "early", None), None
+        return conn if getattr(local, "pid", None) == os.getpid() else None
 
 
 _clients = {}       # address -> _Client, for namespaces rebuilt from a pickle
@@ -248,6 +266,17 @@ def _client_at(address):
         client = _clients[address] = _Client(
             address, bytes(multiprocessing.current_process().authkey))
     return client
+
+
+def _connect_early():
+    # a task process makes its connection at its start, so that the manager's accepting it
+    # overlaps the rest of the start rather than delaying the first write
+    for client in list(_clients.values()):
+        if client.runner == os.getppid() and not client.closed:
+            client.connect_early()
+
+
+os.register_at_fork(after_in_child=_connect_early)
 
 
 def _load(name, data):
@@ -393,7 +422,8 @@ class SynchroManager(SyncManager):
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         self._directory = directory
-        self._client = _clients[self._address] = _Client(self._address, bytes(self._authkey))
+        self._client = _clients[self._address] = _Client(self._address, bytes(self._authkey),
+                                                         os.getpid())
         self.shutdown = multiprocessing.util.Finalize(
             self, _stop, args=(self._client, self.shutdown, directory), exitpriority=0)
 
