@@ -9,6 +9,7 @@ socket lives in a private directory (mode 0700) that the manager's process remov
 stops; a later run removes one whose runner is gone.
 """
 import ctypes
+import hmac
 import multiprocessing
 import multiprocessing.util
 import os
@@ -21,7 +22,7 @@ import struct
 import sys
 import tempfile
 import threading
-from multiprocessing import connection
+from multiprocessing import AuthenticationError, connection
 from multiprocessing.managers import Server, SyncManager, convert_to_error
 
 __all__ = ["SynchroManager", "SharedNamespace", "NamespaceValueError", "start_synchro"]
@@ -54,6 +55,8 @@ _ITEM = struct.Struct("<HQ")
 _HELD = struct.Struct("<Q")
 _NO, _YES, _ERROR = b"\x00", b"\x01", b"\x02"
 _GREETING = "serve_namespaces"
+_GREETING_REQUEST = pickle.dumps((None, _GREETING, (), {}))
+_FRAME = struct.Struct("!i")
 
 
 def _name_bytes(name):
@@ -191,6 +194,38 @@ def _prepare_manager(directory, runner, mask, initializer, initargs):
 
 # ---------------------------------------------------------------- clients
 
+def _digest(authkey, message):
+    return hmac.new(authkey, message, "md5").digest()
+
+
+def _send_frames(conn, *payloads):
+    """One write for them all, so that the manager wakes once for them."""
+    view = memoryview(b"".join(_FRAME.pack(len(payload)) + payload for payload in payloads))
+    while view:
+        view = view[os.write(conn.fileno(), view):]
+
+
+def _greet(conn, authkey, request):
+    """The manager's handshake, both ways, then the greeting and the first `request`, whose
+    answer is left to read. This side's challenge goes with its answer and its welcome with
+    the greeting: two round trips where one at a time would take four."""
+    challenge = conn.recv_bytes(256)
+    if not challenge.startswith(connection.CHALLENGE):
+        raise AuthenticationError("the synchronisation manager sent no challenge")
+    own = os.urandom(connection.MESSAGE_LENGTH)
+    _send_frames(conn, _digest(authkey, challenge[len(connection.CHALLENGE):]),
+                 connection.CHALLENGE + own)
+    if conn.recv_bytes(256) != connection.WELCOME:
+        raise AuthenticationError("digest sent was rejected")
+    if not hmac.compare_digest(conn.recv_bytes(256), _digest(authkey, own)):
+        _send_frames(conn, connection.FAILURE)
+        raise AuthenticationError("digest received was wrong")
+    _send_frames(conn, connection.WELCOME, _GREETING_REQUEST, request)
+    kind, result = conn.recv()
+    if kind != "#RETURN":
+        raise convert_to_error(kind, result)
+
+
 class _Client:
     """The store as this process reaches it: one connection per process and thread, so that
     no socket is ever shared by two processes or two threads."""
@@ -204,19 +239,21 @@ class _Client:
 
     def call(self, op, key, name="", data=b""):
         """The answer's payload; None when the answer is no."""
-        conn, greeted = self._connection()
+        request = _request(op, key, _name_bytes(name), data)
+        local = self._local
+        opened = getattr(local, "pid", None) == os.getpid()
+        conn = local.conn if opened else self._connect()
         try:
-            conn.send_bytes(_request(op, key, _name_bytes(name), data))
-            if not greeted:
-                # the greeting's answer, sent along with the first request to save a round trip
-                kind, result = conn.recv()
-                if kind != "#RETURN":
-                    raise convert_to_error(kind, result)
-                self._local.greeted = True
+            if opened:
+                conn.send_bytes(request)
+            else:
+                _greet(conn, self.authkey, request)
+                # a forked child drops its parent's without closing it: the parent uses it
+                local.conn, local.pid = conn, os.getpid()
             reply = conn.recv_bytes()
         except BaseException:
             # an interrupted request leaves its answer unread: the next one would take it
-            self._local.pid = None
+            local.pid = None
             conn.close()
             raise
         status = reply[:1]
@@ -225,36 +262,19 @@ class _Client:
                                % reply[1:].decode("utf-8", "backslashreplace"))
         return reply[1:] if status == _YES else None
 
-    def _connection(self):
-        local = self._local
-        if getattr(local, "pid", None) == os.getpid() and local.conn is not None:
-            return local.conn, local.greeted
-        conn = self._early() or connection.SocketClient(self.address)
-        try:
-            connection.answer_challenge(conn, self.authkey)
-            connection.deliver_challenge(conn, self.authkey)
-            conn.send((None, _GREETING, (), {}))
-        except BaseException:
-            conn.close()
-            raise
-        # a forked child drops its parent's without closing it: the parent still uses it
-        local.conn, local.pid, local.greeted = conn, os.getpid(), False
-        return conn, False
+    def _connect(self):
+        early, self._local.early = getattr(self._local, "early", None), None
+        if early is not None and early[0] == os.getpid():
+            return early[1]
+        return connection.SocketClient(self.address)
 
     def connect_early(self):
-        """Starts this process's connection, which the first request then takes on: the
+        """Starts this process's connection, which its first request then takes on: the
         manager accepts it meanwhile."""
-        local = self._local
-        local.conn, local.pid = None, os.getpid()
         try:
-            local.early = connection.SocketClient(self.address)
+            self._local.early = (os.getpid(), connection.SocketClient(self.address))
         except OSError:
-            local.early = None      # the first request tries again and tells what failed
-
-    def _early(self):
-        local = self._local
-        conn, local.early = getattr(local, "early", None), None
-        return conn if getattr(local, "pid", None) == os.getpid() else None
+            pass        # the first request tries again and tells what failed
 
 
 _clients = {}       # address -> _Client, for namespaces rebuilt from a pickle

@@ -530,3 +530,12 @@ def test_runner_starts_this_manager():
         assert ns.x == os.getpid()
     finally:
         started.shutdown()
+
+
+def test_a_client_without_the_manager_s_key_is_refused(manager):
+    stranger = synchro_module._Client(manager._address, b"not the key")
+    with pytest.raises(multiprocessing.AuthenticationError, match="rejected"):
+        stranger.call(b"G", bytes(8), "result")
+    ns = manager.Namespace()
+    ns.result = Passed
+    assert ns.result == Passed
