@@ -27,7 +27,7 @@ from multiprocessing.managers import Server, SyncManager, convert_to_error
 
 __all__ = ["SynchroManager", "SharedNamespace", "NamespaceValueError", "start_synchro"]
 
-_SWITCH_INTERVAL = 0.0002
+_SWITCH_INTERVAL = 0.00005
 PREFIX = "kovra-synchro-"
 # pid and start time of the run that made the directory, then mkdtemp's own random part
 _LEFTOVER = re.compile(re.escape(PREFIX) + r"(\d+)-(\d+)-[^/]+\Z")
