@@ -32,6 +32,7 @@ PREFIX = "kovra-synchro-"
 # pid and start time of the run that made the directory, then mkdtemp's own random part
 _LEFTOVER = re.compile(re.escape(PREFIX) + r"(\d+)-(\d+)-[^/]+\Z")
 _LISTENER = "listener"
+_SOCKET_PATH = 107      # a socket address's path, less its closing NUL
 # signals sent to the whole process group must not end the manager before the job has read
 # its tasks' results
 _GROUP_SIGNALS = frozenset((signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
@@ -405,10 +406,18 @@ def _remove_leftovers(base):
 
 
 def _private_directory():
-    base = tempfile.gettempdir()
-    _remove_leftovers(base)
+    """A new directory of this run's, in the temporary directory or, where the listener's
+    path would not fit in a socket address there, in /tmp."""
     pid = os.getpid()
-    return tempfile.mkdtemp(prefix="%s%d-%d-" % (PREFIX, pid, _start_time(pid)), dir=base)
+    prefix = "%s%d-%d-" % (PREFIX, pid, _start_time(pid))
+    for base in dict.fromkeys((tempfile.gettempdir(), "/tmp")):
+        _remove_leftovers(base)
+        directory = tempfile.mkdtemp(prefix=prefix, dir=base)      # mode 0700
+        if len(os.fsencode(os.path.join(directory, _LISTENER))) <= _SOCKET_PATH:
+            return directory
+        _remove(directory)
+    raise OSError("no temporary directory has a path short enough for the synchronisation "
+                  "manager's socket")
 
 
 # ---------------------------------------------------------------- the manager

@@ -539,3 +539,18 @@ def test_a_client_without_the_manager_s_key_is_refused(manager):
     ns = manager.Namespace()
     ns.result = Passed
     assert ns.result == Passed
+
+
+def test_a_temporary_directory_too_deep_for_a_socket_gives_way_to_tmp(tmp_path, monkeypatch):
+    deep = tmp_path / ("d" * 100)
+    deep.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(deep))
+    started = start_synchro()
+    try:
+        assert os.path.dirname(started._directory) == "/tmp"
+        ns = started.Namespace()
+        ns.result = Passed
+        assert ns.result == Passed
+    finally:
+        started.shutdown()
+    assert os.listdir(deep) == [] and not os.path.exists(started._directory)
