@@ -1,19 +1,31 @@
 """The run's synchronisation manager: namespaces shared with forked children."""
+import copy
+import ctypes
 import gc
 import multiprocessing
 import multiprocessing.util
 import os
+import pickle
+import resource
+import select
 import signal
 import stat
-import time
+import sys
+import tempfile
+import threading
+import types
+from multiprocessing import connection
 
 import pytest
 
 from kovra.results import Errored, Passed
 from kovra.tarpo import synchro as synchro_module
-from kovra.tarpo.synchro import start_synchro
+from kovra.tarpo.synchro import NamespaceValueError, start_synchro
 
 FORK = multiprocessing.get_context("fork")
+BIG = 8 * 1024 * 1024
+PR_SET_CHILD_SUBREAPER = 36
+GROUP_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
 
 
 @pytest.fixture(scope="module")
@@ -23,12 +35,36 @@ def manager():
     started.shutdown()
 
 
-def in_child(function):
+@pytest.fixture
+def own_manager():
+    started = start_synchro()
+    yield started
+    started.shutdown()
+
+
+def in_child(function, *args):
     """Runs `function` in a forked child; returns its exit code."""
-    child = FORK.Process(target=function)
+    child = FORK.Process(target=function, args=args)
     child.start()
-    child.join(30)
+    child.join(120)
     return child.exitcode
+
+
+def held(manager):
+    """Bytes of values that the manager's process holds."""
+    return synchro_module._HELD.unpack(manager._client.call(b"H", bytes(8)))[0]
+
+
+def wait_for_end(pid, timeout=30):
+    """Waits for process `pid`, not a child of this one, to end; True when it did."""
+    try:
+        descriptor = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        return bool(select.select([descriptor], [], [], timeout)[0])
+    finally:
+        os.close(descriptor)
 
 
 def test_values_cross_the_fork_both_ways(manager):
@@ -52,24 +88,215 @@ def test_values_cross_the_fork_both_ways(manager):
         del other.result
 
 
-def test_namespaces_ask_nothing_of_the_managers_process(manager):
-    """Reads and writes on both sides of the fork go on while that process is stopped."""
+# ---------------------------------------------------------------- the guarantees
+
+def readers_against_a_writer(manager):
+    """Two reader threads against a writer process: every read gives a completed write, never
+    an older one than the last read, and the last write once the writer is done."""
     ns = manager.Namespace()
-    ns.result = Passed
-    os.kill(manager._process.pid, signal.SIGSTOP)
-    try:
-        def child():
-            assert ns.result is Passed
-            ns.error = "trace"
-            ns.finalized = True
+    ns.count = -1
+    writes = 20000
+    done = threading.Event()
+    faults = []
 
-        assert in_child(child) == 0
-        assert (ns.error, ns.finalized) == ("trace", True)
-    finally:
-        os.kill(manager._process.pid, signal.SIGCONT)
+    def write():
+        for number in range(writes):
+            ns.count = number
+
+    def read():
+        last = -1
+        while not done.is_set():
+            value = ns.count
+            if value < last:
+                faults.append((last, value))
+            last = value
+        faults.extend([] if ns.count == writes - 1 else [("last", ns.count)])
+
+    writer = FORK.Process(target=write)
+    readers = [threading.Thread(target=read) for _ in range(2)]
+    writer.start()
+    for reader in readers:
+        reader.start()
+    writer.join(120)
+    done.set()
+    for reader in readers:
+        reader.join(120)
+    assert writer.exitcode == 0 and not faults
+    assert not any(reader.is_alive() for reader in readers)
 
 
-def test_namespaces_are_private_and_hold_no_descriptor(manager):
+def _cut_big_sends():
+    """This process dies by SIGKILL halfway through sending its next big request."""
+    send = connection.Connection._send
+
+    def cut(self, buf, write=os.write):
+        if len(buf) >= BIG:
+            write(self._handle, bytes(buf[:len(buf) // 2]))
+            os.kill(os.getpid(), signal.SIGKILL)
+        send(self, buf)
+
+    connection.Connection._send = cut
+
+
+def writer_killed_inside_a_big_value(manager):
+    """The cut write is absent; the earlier ones and the forced end's writes read back."""
+    ns, other = manager.Namespace(), manager.Namespace()
+
+    def child():
+        ns.finalized = False
+        ns.result = Passed
+        _cut_big_sends()
+        ns.result = b"x" * BIG
+
+    assert in_child(child) == -signal.SIGKILL
+    ns.error = "killed by signal 9"
+    ns.result = Errored.clone("killed")
+    other.value = 1
+    assert (ns.finalized, ns.error, ns.result.reason, other.value) == (
+        False, "killed by signal 9", "killed", 1)
+
+
+def many_updates_of_one_name(manager):
+    """The space held is that of the live values, however often they are written."""
+    ns = manager.Namespace()
+    before = held(manager)
+
+    def write(first):
+        for number in range(first, first + 50000):
+            ns.value = b"%06d" % number * 170      # about 1 KB
+
+    writers = [FORK.Process(target=write, args=(first,)) for first in range(0, 200000, 50000)]
+    for writer in writers:
+        writer.start()
+    for writer in writers:
+        writer.join(300)
+    assert [writer.exitcode for writer in writers] == [0] * 4
+    assert len(ns.value) == 1020
+    assert held(manager) - before < 2048
+    assert os.listdir(manager._directory) == ["listener"]
+
+
+def a_full_store(manager):
+    """No file takes a byte: a run, its manager included, where every file write fails (and
+    SIGXFSZ ends the writer) keeps its namespaces as before."""
+    def child():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+        started = start_synchro()
+        try:
+            ns = started.Namespace()
+            ns.result = Passed
+            assert in_child(lambda: setattr(ns, "big", b"y" * BIG)) == 0
+            assert (ns.result, len(ns.big)) == (Passed, BIG)
+        finally:
+            started.shutdown()
+
+    assert in_child(child) == 0
+
+
+class OnlyInTheTask:
+    pass
+
+
+def _value_of_a_missing_module():
+    module = types.ModuleType("only_in_the_task")
+    OnlyInTheTask.__module__ = module.__name__
+    module.OnlyInTheTask = OnlyInTheTask
+    sys.modules[module.__name__] = module
+    return OnlyInTheTask()
+
+
+def _value_of_a_missing_class():
+    OnlyInTheTask.__qualname__ = "MadeByTheTask"
+    globals()["MadeByTheTask"] = OnlyInTheTask
+    return OnlyInTheTask()
+
+
+@pytest.mark.parametrize("make", [_value_of_a_missing_module, _value_of_a_missing_class])
+def test_a_value_the_reader_cannot_unpickle_fails_its_reads_only(manager, make):
+    ns = manager.Namespace()
+
+    def child():
+        ns.result = make()
+        ns.error = "trace"
+
+    assert in_child(child) == 0
+    for read in (lambda: ns.result, lambda: hasattr(ns, "result"),
+                 lambda: getattr(ns, "result", None)):
+        with pytest.raises(NamespaceValueError, match="'result'.*(only_in_the_task|MadeBy)"):
+            read()
+    assert not issubclass(NamespaceValueError, AttributeError)
+    assert ns.error == "trace"
+    assert repr(ns) == "Namespace(<unreadable>)"
+
+
+def copies_and_pickles_share_the_values(manager):
+    """As a proxy: copies reach the same values, which stay while any of them does."""
+    ns = manager.Namespace()
+    ns.value = "kept"
+    data = pickle.dumps(ns)
+    assert bytes(manager._authkey) not in data
+    copies = [copy.copy(ns), copy.deepcopy(ns), pickle.loads(data)]
+    copies[0].value = "changed"
+    assert [space.value for space in [ns] + copies] == ["changed"] * 4
+    key, before = ns._key, held(manager)
+    del ns
+    gc.collect()
+    assert copies[2].value == "changed"
+    copies.clear()
+    gc.collect()
+    assert held(manager) < before
+    fresh = synchro_module.SharedNamespace(manager._client, key)
+    assert getattr(fresh, "value", None) is None
+
+
+@pytest.mark.parametrize("guarantee", [
+    readers_against_a_writer, writer_killed_inside_a_big_value, many_updates_of_one_name,
+    a_full_store, copies_and_pickles_share_the_values,
+], ids=lambda guarantee: guarantee.__name__)
+def test_namespace_guarantee(own_manager, capfd, guarantee):
+    guarantee(own_manager)
+    gc.collect()
+    assert capfd.readouterr().err == ""
+
+
+# ---------------------------------------------------------------- connections
+
+def test_a_raw_fork_child_makes_its_own_connection(manager):
+    ns = manager.Namespace()
+    ns.parent = "parent"        # this thread's connection exists before the fork
+    pid = os.fork()
+    if pid == 0:
+        try:
+            for number in range(2000):
+                ns.child = number
+            os._exit(0 if ns.child == 1999 else 1)
+        finally:
+            os._exit(2)
+    reads = [ns.parent for _ in range(2000)]
+    assert os.waitpid(pid, 0)[1] == 0
+    assert reads == ["parent"] * 2000 and ns.child == 1999
+
+
+def test_threads_keep_to_their_own_answers(manager):
+    spaces = [manager.Namespace() for _ in range(8)]
+    faults = []
+
+    def work(number):
+        for value in range(300):
+            spaces[number].value = (number, value)
+            if spaces[number].value != (number, value):
+                faults.append(number)
+
+    threads = [threading.Thread(target=work, args=(number,)) for number in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert not faults
+
+
+def test_one_connection_per_thread_not_per_namespace(manager):
+    manager.Namespace().value = 0
     before = set(os.listdir("/proc/self/fd"))
     spaces = [manager.Namespace() for _ in range(200)]
     for number, ns in enumerate(spaces):
@@ -77,8 +304,37 @@ def test_namespaces_are_private_and_hold_no_descriptor(manager):
     assert [ns.value for ns in spaces] == list(range(200))
     # earlier tests' objects may close theirs meanwhile; none is added
     assert set(os.listdir("/proc/self/fd")) <= before
-    assert stat.S_IMODE(os.stat(manager._directory).st_mode) == 0o700
-    assert stat.S_IMODE(os.stat(spaces[0]._path).st_mode) == 0o600
+
+
+def test_the_manager_keeps_no_dead_connection():
+    """Under a limit of 64 descriptors, 300 task processes in turn all reach the manager."""
+    def runner():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(
+            resource.RLIMIT_NOFILE)[1]))
+        started = start_synchro()
+        try:
+            ns = started.Namespace()
+            for number in range(300):
+                assert in_child(setattr, ns, "value", number) == 0
+            assert ns.value == 299
+        finally:
+            started.shutdown()
+
+    assert in_child(runner) == 0
+
+
+def test_an_interrupted_request_does_not_shift_the_answers(manager, monkeypatch):
+    ns = manager.Namespace()
+    ns.first, ns.second = "first", "second"
+
+    def interrupted(self, *args):
+        monkeypatch.undo()
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(connection.Connection, "recv_bytes", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        ns.first
+    assert (ns.second, ns.first) == ("second", "first")
 
 
 def test_child_dropping_a_namespace_keeps_it_for_the_parent(manager):
@@ -88,74 +344,178 @@ def test_child_dropping_a_namespace_keeps_it_for_the_parent(manager):
     def child():
         box.clear()
         gc.collect()
-        manager.Namespace().other = 1      # a request that would carry a release
+        manager.Namespace().other = 1
 
     assert in_child(child) == 0
     assert box[0].kept == "yes"
 
 
-def test_freed_namespace_leaves_no_file(manager):
-    ns = manager.Namespace()
-    ns.value = 1
-    path = ns._path
+def test_freed_namespace_frees_its_values(own_manager):
+    ns = own_manager.Namespace()
+    ns.value = b"v" * 4096
+    assert held(own_manager) >= 4096
     del ns
     gc.collect()
-    assert not os.path.exists(path)
+    assert held(own_manager) == 0
 
 
-@pytest.mark.parametrize("cut", [3, 8, 12])
-def test_a_record_still_being_written_is_not_read(manager, cut):
-    ns = manager.Namespace()
-    ns.result = Passed
-    record = open(ns._path, "rb").read()
-    with open(ns._path, "ab") as stream:
-        stream.write(record[:cut])
-        stream.flush()
-        assert ns.result is Passed and repr(ns) == "Namespace(result=Passed)"
-        stream.write(record[cut:])
-    ns.error = "trace"
-    assert (ns.result, ns.error) == (Passed, "trace")
-
+# ---------------------------------------------------------------- the store's directory
 
 @pytest.mark.parametrize("manager_killed", [False, True])
-def test_shutdown_removes_the_namespaces(manager_killed):
+def test_shutdown_removes_the_directory_and_leaves_nothing_behind(tmp_path, monkeypatch,
+                                                                  manager_killed):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     started = start_synchro()
     directory = started._directory
+    assert os.path.dirname(directory) == str(tmp_path)
+    assert stat.S_IMODE(os.stat(directory).st_mode) == 0o700
+    assert os.listdir(directory) == ["listener"]
     started.Namespace().result = Passed
     if manager_killed:
         started._process.kill()
         started._process.join(10)
     started.shutdown()
+    assert os.listdir(tmp_path) == []
+
+
+def _gone_pid():
+    child = FORK.Process(target=os._exit, args=(0,))
+    child.start()
+    child.join()
+    return child.pid
+
+
+@pytest.mark.parametrize("name, kind, removed", [
+    ("kovra-synchro-{gone}-100-abc", "dir", True),
+    ("kovra-synchro-{own}-{other_start}-abc", "dir", True),
+    ("kovra-synchro-{own}-{own_start}-abc", "dir", False),
+    ("kovra-synchro-x1y2z3ab", "dir", False),
+    ("pymp-{gone}-100-abc", "dir", False),
+    ("kovra-synchro-{gone}-100-abc", "file", False),
+    ("kovra-synchro-{gone}-100-abc", "link", False),
+])
+def test_only_a_gone_run_s_directory_is_removed(tmp_path, name, kind, removed):
+    base, target = tmp_path / "base", tmp_path / "target"
+    base.mkdir()
+    target.mkdir()
+    own_start = synchro_module._start_time(os.getpid())
+    path = base / name.format(gone=_gone_pid(), own=os.getpid(), own_start=own_start,
+                              other_start=own_start - 1)
+    if kind == "dir":
+        (path / "listener").mkdir(parents=True)
+    elif kind == "file":
+        path.write_text("")
+    else:
+        path.symlink_to(target)
+    synchro_module._remove_leftovers(str(base))
+    assert path.exists() is not removed
+    assert target.exists()
+
+
+def _start_and_report(write_end, reaper, held):
+    """In a raw fork: starts a manager (through a reaper that dies after the runner when
+    `reaper`), reports its pid and directory, and dies by SIGKILL, at once or, when `held`,
+    when it is sent one."""
+    try:
+        if reaper:
+            ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+            runner = os.fork()
+            if runner:
+                os.waitpid(runner, 0)
+                os._exit(0)
+        started = start_synchro()
+        os.write(write_end, b"%d %d %s\n" % (os.getpid(), started._process.pid,
+                                             started._directory.encode()))
+        os.close(write_end)
+        while held:
+            signal.pause()
+        os.kill(os.getpid(), signal.SIGKILL)
+    finally:
+        os._exit(1)
+
+
+def run_a_runner(reaper=False, held=False):
+    """A runner that dies by SIGKILL; its pid, and the pid and directory of its manager."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        _start_and_report(write_end, reaper, held)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as stream:     # the manager holds the write end too
+        runner_pid, manager_pid, directory = stream.readline().rstrip(b"\n").split(b" ", 2)
+    if not held:
+        os.waitpid(pid, 0)
+    return int(runner_pid), int(manager_pid), directory.decode()
+
+
+@pytest.mark.parametrize("reaper", [False, True], ids=["runner", "runner and reaper"])
+def test_the_runner_s_death_ends_the_manager_through_its_clean_up(reaper):
+    _, manager_pid, directory = run_a_runner(reaper)
+    assert wait_for_end(manager_pid)
     assert not os.path.exists(directory)
 
 
-def test_manager_ended_by_sigterm_removes_the_namespaces():
-    # as when the runner dies and the manager's parent-death signal arrives
+def test_further_parent_death_signals_do_not_cut_the_clean_up_short(own_manager):
+    # under a subreaper the manager's parent dies twice: the runner, then the reaper
+    directory = own_manager._directory
+    spaces = [own_manager.Namespace() for _ in range(2000)]
+    for ns in spaces:
+        ns.result = Passed
+    pid = own_manager._process.pid
+    while own_manager._process.exitcode is None:
+        os.kill(pid, signal.SIGUSR1)    # a zombie still takes it
+    assert own_manager._process.exitcode == 0
+    assert not os.path.exists(directory)
+
+
+def test_a_later_run_removes_what_a_group_killed_outright_left(tmp_path, monkeypatch):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    runner_pid, manager_pid, directory = run_a_runner(held=True)
+    for pid in (manager_pid, runner_pid):      # as a SIGKILL to the group reaches them
+        os.kill(pid, signal.SIGKILL)
+    os.waitpid(runner_pid, 0)
+    assert wait_for_end(manager_pid) and os.path.exists(directory)
     started = start_synchro()
-    directory = started._directory
-    started.Namespace().result = Passed
-    started._process.terminate()
-    started._process.join(10)
     try:
-        assert started._process.exitcode == 0
-        assert not os.path.exists(directory)
+        assert os.listdir(tmp_path) == [os.path.basename(started._directory)]
     finally:
         started.shutdown()
 
 
-def test_further_sigterms_do_not_cut_the_manager_s_clean_up_short():
-    # under a subreaper the manager's parent dies twice: the runner, then the reaper
-    started = start_synchro()
-    directory = started._directory
-    for _ in range(2000):
-        started.Namespace().result = Passed
-    pid = started._process.pid
+# ---------------------------------------------------------------- signals
+
+@pytest.mark.parametrize("signum", GROUP_SIGNALS, ids=lambda signum: signal.Signals(signum).name)
+def test_a_group_signal_leaves_the_manager_serving(own_manager, signum):
+    ns = own_manager.Namespace()
+    os.kill(own_manager._process.pid, signum)
+    ns.result = Passed
+    assert ns.result == Passed and own_manager._process.is_alive()
+
+
+class _SignalAtFork:
+    """Sends the forked child `signum` from its after-fork hooks, while set."""
+    signum = None
+
+    def __call__(self, _):
+        if self.signum is not None:
+            os.kill(os.getpid(), self.signum)
+
+
+_signal_at_fork = _SignalAtFork()
+multiprocessing.util.register_after_fork(_signal_at_fork, _signal_at_fork)
+
+
+@pytest.mark.parametrize("signum", GROUP_SIGNALS, ids=lambda signum: signal.Signals(signum).name)
+def test_a_group_signal_right_after_the_fork_does_not_end_the_manager(signum):
+    _signal_at_fork.signum = signum
     try:
-        deadline = time.monotonic() + 30
-        while started._process.exitcode is None and time.monotonic() < deadline:
-            os.kill(pid, signal.SIGTERM)    # a zombie still takes it
-        assert started._process.exitcode == 0
-        assert not os.path.exists(directory)
+        started = start_synchro()
+    finally:
+        _signal_at_fork.signum = None
+    try:
+        namespace = started.Namespace()
+        namespace.result = Passed
+        assert namespace.result == Passed
     finally:
         started.shutdown()
 
@@ -172,29 +532,25 @@ def test_runner_starts_this_manager():
         started.shutdown()
 
 
-class _InterruptAtFork:
-    """Sends the forked child a SIGINT from its after-fork hooks, while armed."""
-    armed = False
-
-    def __call__(self, _):
-        if self.armed:
-            os.kill(os.getpid(), signal.SIGINT)
-
-
-_interrupt_at_fork = _InterruptAtFork()
-multiprocessing.util.register_after_fork(_interrupt_at_fork, _interrupt_at_fork)
+def test_a_client_without_the_manager_s_key_is_refused(manager):
+    stranger = synchro_module._Client(manager._address, b"not the key")
+    with pytest.raises(multiprocessing.AuthenticationError, match="rejected"):
+        stranger.call(b"G", bytes(8), "result")
+    ns = manager.Namespace()
+    ns.result = Passed
+    assert ns.result == Passed
 
 
-def test_a_ctrl_c_right_after_the_fork_does_not_end_the_manager():
-    # the terminal's Ctrl-C reaches the whole group, the manager's first instant included
-    _interrupt_at_fork.armed = True
+def test_a_temporary_directory_too_deep_for_a_socket_gives_way_to_tmp(tmp_path, monkeypatch):
+    deep = tmp_path / ("d" * 100)
+    deep.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(deep))
+    started = start_synchro()
     try:
-        started = start_synchro()
-    finally:
-        _interrupt_at_fork.armed = False
-    try:
-        namespace = started.Namespace()
-        namespace.result = Passed
-        assert namespace.result == Passed
+        assert os.path.dirname(started._directory) == "/tmp"
+        ns = started.Namespace()
+        ns.result = Passed
+        assert ns.result == Passed
     finally:
         started.shutdown()
+    assert os.listdir(deep) == [] and not os.path.exists(started._directory)
