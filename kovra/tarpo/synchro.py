@@ -5,11 +5,10 @@ The manager's process holds every namespace's values as pickled bytes that it ne
 each read, write or delete is one request to it, answered once it is done, so a read sees the
 last completed write and a writer killed mid-request leaves nothing of that request behind.
 Each process and thread has its own connection to it, made anew after a fork. The listener
-socket lives in a private directory (mode 0700) that the manager's process removes when it
+sockets live in a private directory (mode 0700) that the manager's process removes when it
 stops; a later run removes one whose runner is gone.
 """
 import ctypes
-import hmac
 import multiprocessing
 import multiprocessing.util
 import os
@@ -17,13 +16,14 @@ import pickle
 import re
 import shutil
 import signal
+import socket
 import stat
 import struct
 import sys
 import tempfile
 import threading
-from multiprocessing import AuthenticationError, connection
-from multiprocessing.managers import Server, SyncManager, convert_to_error
+from multiprocessing import connection
+from multiprocessing.managers import Server, SyncManager
 
 __all__ = ["SynchroManager", "SharedNamespace", "NamespaceValueError", "start_synchro"]
 
@@ -32,6 +32,8 @@ PREFIX = "kovra-synchro-"
 # pid and start time of the run that made the directory, then mkdtemp's own random part
 _LEFTOVER = re.compile(re.escape(PREFIX) + r"(\d+)-(\d+)-[^/]+\Z")
 _LISTENER = "listener"
+# the namespaces' own: a peer of this user's, and nothing it sends is unpickled here
+_NAMESPACES = "values"
 _SOCKET_PATH = 107      # a socket address's path, less its closing NUL
 # signals sent to the whole process group must not end the manager before the job has read
 # its tasks' results
@@ -46,18 +48,18 @@ class NamespaceValueError(RuntimeError):
 
 
 # ---------------------------------------------------------------- the wire
-# After the manager's standard handshake, a namespace connection carries one request at a time:
-# an operation byte, the namespace's key, the attribute's name and the pickled value, which
-# the manager keeps as bytes and never unpickles. The answer is a status byte and a payload.
+# A namespace connection carries one request at a time: an operation byte, the namespace's key,
+# the attribute's name and the pickled value, which the manager keeps as bytes and never
+# unpickles. The answer is a status byte and a payload. Nothing on it is run or unpickled by
+# the manager, so its peer check is the directory's mode and the peer's user, not the
+# manager's handshake, which would cost every task process two round trips.
 
 _KEY = 8
 _HEAD = struct.Struct("<c8sH")
 _ITEM = struct.Struct("<HQ")
 _HELD = struct.Struct("<Q")
 _NO, _YES, _ERROR = b"\x00", b"\x01", b"\x02"
-_GREETING = "serve_namespaces"
-_GREETING_REQUEST = pickle.dumps((None, _GREETING, (), {}))
-_FRAME = struct.Struct("!i")
+_PEER = struct.Struct("3i")      # SO_PEERCRED: pid, uid, gid
 
 
 def _name_bytes(name):
@@ -142,27 +144,51 @@ class _Store:
 
 
 class _Server(Server):
-    """The manager's server, which also serves namespace connections."""
-
-    public = Server.public + [_GREETING]
+    """The manager's server, which also serves the namespace connections."""
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.store = _Store()
+        self.namespaces = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.namespaces.bind(os.path.join(os.path.dirname(self.address), _NAMESPACES))
+        self.namespaces.listen(128)
+
+    def serve_forever(self):
+        threading.Thread(target=self.accept_namespaces, daemon=True).start()
+        super().serve_forever()
+
+    def accept_namespaces(self):
+        uid = os.getuid()
+        while True:
+            try:
+                sock, _ = self.namespaces.accept()
+            except OSError:
+                continue
+            _, peer, _ = _PEER.unpack(sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
+                                                      _PEER.size))
+            if peer != uid:
+                sock.close()
+                continue
+            threading.Thread(target=self.serve_namespaces,
+                             args=(connection.Connection(sock.detach()),), daemon=True).start()
 
     def serve_namespaces(self, conn):
-        conn.send(("#RETURN", None))
         answer = self.store.answer
-        while not self.stop_event.is_set():
-            try:
-                request = conn.recv_bytes()
-            except (EOFError, OSError):
-                sys.exit(0)     # the client went; the caller closes the connection
-            try:
-                reply = answer(request)
-            except Exception as error:
-                reply = _ERROR + repr(error).encode("utf-8", "backslashreplace")
-            conn.send_bytes(reply)
+        # until the client goes; a shutdown ends the process, and these daemon threads with it
+        with conn:
+            while True:
+                try:
+                    request = conn.recv_bytes()
+                except (EOFError, OSError):
+                    return      # the client went
+                try:
+                    reply = answer(request)
+                except Exception as error:
+                    reply = _ERROR + repr(error).encode("utf-8", "backslashreplace")
+                try:
+                    conn.send_bytes(reply)
+                except OSError:
+                    return
 
 
 def _remove(directory):
@@ -195,45 +221,12 @@ def _prepare_manager(directory, runner, mask, initializer, initargs):
 
 # ---------------------------------------------------------------- clients
 
-def _digest(authkey, message):
-    return hmac.new(authkey, message, "md5").digest()
-
-
-def _send_frames(conn, *payloads):
-    """One write for them all, so that the manager wakes once for them."""
-    view = memoryview(b"".join(_FRAME.pack(len(payload)) + payload for payload in payloads))
-    while view:
-        view = view[os.write(conn.fileno(), view):]
-
-
-def _greet(conn, authkey, request):
-    """The manager's handshake, both ways, then the greeting and the first `request`, whose
-    answer is left to read. This side's challenge goes with its answer and its welcome with
-    the greeting: two round trips where one at a time would take four."""
-    challenge = conn.recv_bytes(256)
-    if not challenge.startswith(connection.CHALLENGE):
-        raise AuthenticationError("the synchronisation manager sent no challenge")
-    own = os.urandom(connection.MESSAGE_LENGTH)
-    _send_frames(conn, _digest(authkey, challenge[len(connection.CHALLENGE):]),
-                 connection.CHALLENGE + own)
-    if conn.recv_bytes(256) != connection.WELCOME:
-        raise AuthenticationError("digest sent was rejected")
-    if not hmac.compare_digest(conn.recv_bytes(256), _digest(authkey, own)):
-        _send_frames(conn, connection.FAILURE)
-        raise AuthenticationError("digest received was wrong")
-    _send_frames(conn, connection.WELCOME, _GREETING_REQUEST, request)
-    kind, result = conn.recv()
-    if kind != "#RETURN":
-        raise convert_to_error(kind, result)
-
-
 class _Client:
     """The store as this process reaches it: one connection per process and thread, so that
     no socket is ever shared by two processes or two threads."""
 
-    def __init__(self, address, authkey, runner=None):
+    def __init__(self, address, runner=None):
         self.address = address
-        self.authkey = authkey
         self.runner = runner        # the process whose children connect as they start
         self.closed = False
         self._local = threading.local()
@@ -244,13 +237,11 @@ class _Client:
         local = self._local
         opened = getattr(local, "pid", None) == os.getpid()
         conn = local.conn if opened else self._connect()
+        if not opened:
+            # a forked child drops its parent's without closing it: the parent uses it
+            local.conn, local.pid = conn, os.getpid()
         try:
-            if opened:
-                conn.send_bytes(request)
-            else:
-                _greet(conn, self.authkey, request)
-                # a forked child drops its parent's without closing it: the parent uses it
-                local.conn, local.pid = conn, os.getpid()
+            conn.send_bytes(request)
             reply = conn.recv_bytes()
         except BaseException:
             # an interrupted request leaves its answer unread: the next one would take it
@@ -284,8 +275,7 @@ _clients = {}       # address -> _Client, for namespaces rebuilt from a pickle
 def _client_at(address):
     client = _clients.get(address)
     if client is None:
-        client = _clients[address] = _Client(
-            address, bytes(multiprocessing.current_process().authkey))
+        client = _clients[address] = _Client(address)
     return client
 
 
@@ -406,14 +396,15 @@ def _remove_leftovers(base):
 
 
 def _private_directory():
-    """A new directory of this run's, in the temporary directory or, where the listener's
-    path would not fit in a socket address there, in /tmp."""
+    """A new directory of this run's, in the temporary directory or, where the listeners'
+    paths would not fit in a socket address there, in /tmp."""
     pid = os.getpid()
     prefix = "%s%d-%d-" % (PREFIX, pid, _start_time(pid))
     for base in dict.fromkeys((tempfile.gettempdir(), "/tmp")):
         _remove_leftovers(base)
         directory = tempfile.mkdtemp(prefix=prefix, dir=base)      # mode 0700
-        if len(os.fsencode(os.path.join(directory, _LISTENER))) <= _SOCKET_PATH:
+        longest = max(_LISTENER, _NAMESPACES, key=len)
+        if len(os.fsencode(os.path.join(directory, longest))) <= _SOCKET_PATH:
             return directory
         _remove(directory)
     raise OSError("no temporary directory has a path short enough for the synchronisation "
@@ -451,8 +442,8 @@ class SynchroManager(SyncManager):
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         self._directory = directory
-        self._client = _clients[self._address] = _Client(self._address, bytes(self._authkey),
-                                                         os.getpid())
+        namespaces = os.path.join(directory, _NAMESPACES)
+        self._client = _clients[namespaces] = _Client(namespaces, os.getpid())
         self.shutdown = multiprocessing.util.Finalize(
             self, _stop, args=(self._client, self.shutdown, directory), exitpriority=0)
 

@@ -23,6 +23,7 @@ from kovra.tarpo import synchro as synchro_module
 from kovra.tarpo.synchro import NamespaceValueError, start_synchro
 
 FORK = multiprocessing.get_context("fork")
+NOBODY = 65534
 BIG = 8 * 1024 * 1024
 PR_SET_CHILD_SUBREAPER = 36
 GROUP_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
@@ -173,7 +174,7 @@ def many_updates_of_one_name(manager):
     assert [writer.exitcode for writer in writers] == [0] * 4
     assert len(ns.value) == 1020
     assert held(manager) - before < 2048
-    assert os.listdir(manager._directory) == ["listener"]
+    assert sorted(os.listdir(manager._directory)) == ["listener", "values"]
 
 
 def a_full_store(manager):
@@ -369,7 +370,7 @@ def test_shutdown_removes_the_directory_and_leaves_nothing_behind(tmp_path, monk
     directory = started._directory
     assert os.path.dirname(directory) == str(tmp_path)
     assert stat.S_IMODE(os.stat(directory).st_mode) == 0o700
-    assert os.listdir(directory) == ["listener"]
+    assert sorted(os.listdir(directory)) == ["listener", "values"]
     started.Namespace().result = Passed
     if manager_killed:
         started._process.kill()
@@ -532,10 +533,23 @@ def test_runner_starts_this_manager():
         started.shutdown()
 
 
-def test_a_client_without_the_manager_s_key_is_refused(manager):
-    stranger = synchro_module._Client(manager._address, b"not the key")
-    with pytest.raises(multiprocessing.AuthenticationError, match="rejected"):
-        stranger.call(b"G", bytes(8), "result")
+def test_a_peer_of_another_user_is_refused(manager):
+    """Behind the private directory's mode, the manager checks who connects: here the
+    directory and the socket are opened up to show the second check alone."""
+    path = os.path.join(manager._directory, "values")
+    os.chmod(manager._directory, 0o711)
+    os.chmod(path, 0o777)
+    try:
+        def stranger():
+            os.setgid(NOBODY)
+            os.setgroups([])
+            os.setuid(NOBODY)
+            with pytest.raises((EOFError, ConnectionError)):
+                synchro_module._Client(path).call(b"G", bytes(8), "result")
+
+        assert in_child(stranger) == 0
+    finally:
+        os.chmod(manager._directory, 0o700)
     ns = manager.Namespace()
     ns.result = Passed
     assert ns.result == Passed
