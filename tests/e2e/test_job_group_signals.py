@@ -75,13 +75,13 @@ def assert_ended_by(run, signum, workdir):
     assert "killed by signal %d" % signum in task["result"]["reason"]
 
 
-def group_of(pidfile, process):
-    wait_for_file(pidfile, process)
-    return process.pid      # the run's session and process group
+def run_group(process):
+    """The process group of the run: the reaper puts its child into a group of its own."""
+    return os.getpgid(psutil.Process(process.pid).children()[0].pid)
 
 
 def kill_group(signum):
-    return lambda process: os.killpg(process.pid, signum)
+    return lambda process: os.killpg(run_group(process), signum)
 
 
 def through_timeout(process):
@@ -135,8 +135,7 @@ def test_an_ignored_signal_lets_the_job_run_to_its_end(kovra, sleeping_job, work
     job, pidfile, release = sleeping_job
     process = kovra.start(job, wrapper=REAPER + prefix)
     wait_for_file(pidfile, process)
-    os.killpg(process.pid, signum)
-    os.kill(process.pid, 0)
+    os.killpg(run_group(process), signum)
     open(release, "w").close()
     run = kovra.finish(process)
     assert run.returncode == 0, run.stderr
