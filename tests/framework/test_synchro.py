@@ -7,7 +7,6 @@ import multiprocessing.util
 import os
 import pickle
 import resource
-import select
 import signal
 import stat
 import sys
@@ -18,6 +17,7 @@ from multiprocessing import connection
 
 import pytest
 
+from kovra.reporter import _exited_within
 from kovra.results import Errored, Passed
 from kovra.tarpo import synchro as synchro_module
 from kovra.tarpo.synchro import NamespaceValueError, start_synchro
@@ -58,14 +58,7 @@ def held(manager):
 
 def wait_for_end(pid, timeout=30):
     """Waits for process `pid`, not a child of this one, to end; True when it did."""
-    try:
-        descriptor = os.pidfd_open(pid)
-    except ProcessLookupError:
-        return True
-    try:
-        return bool(select.select([descriptor], [], [], timeout)[0])
-    finally:
-        os.close(descriptor)
+    return _exited_within(pid, timeout)
 
 
 def test_values_cross_the_fork_both_ways(manager):
