@@ -20,6 +20,7 @@ import xml.etree.ElementTree as ET
 
 from kovra.datastructures import NestedAttrDict
 from kovra.results import Errored, Passed, Result, ResultCounter, from_name
+from kovra.utils.sig_handlers import GROUP_SIGNALS
 
 __all__ = ["ReportServer", "ReportClient", "Explorer", "ReportError"]
 
@@ -29,9 +30,6 @@ MAX_SOCKET_PATH = 100
 MAX_LINE = 16 * 1024 * 1024
 SELECT_TIMEOUT = 1.0
 STOP_TIMEOUT = 5.0
-# What a signal to the run's whole process group brings; the server outlives each of them and
-# ends when the runner stops it or is gone.
-GROUP_SIGNALS = frozenset((signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
 LOST_REASON = "reporting connection closed while open"
 REPORT_FILE = "results.json"
 DETAILS_XML = "ResultsDetails.xml"

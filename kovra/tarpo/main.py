@@ -7,7 +7,6 @@ import _signal
 import argparse
 import collections
 import contextlib
-import ctypes
 import errno
 import getpass
 import importlib
@@ -33,6 +32,7 @@ import yaml
 import kovra.tarpo
 from kovra.configuration import configuration
 from kovra.datastructures import NestedAttrDict, OrderableDict
+from kovra.utils.sig_handlers import ask_for_parent_death, load_prctl
 
 __all__ = ["TarpoRuntime", "build_runtime", "make_parser", "main", "DEFAULT_PLUGINS"]
 
@@ -221,14 +221,12 @@ class _PlainMailContext:
 # reach the whole process group: the report server and the synchronisation manager ignore them,
 # and what else the runner forks gets the defaults back.
 EXIT_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
-SIGTERM_STATUS = 128 + signal.SIGTERM
-_PR_SET_PDEATHSIG = 1
 # `held`: the run's end is under way, where an exit request would cut the archive short; it is
 # then `pending` until the end is done.
 _exit_request = types.SimpleNamespace(pid=None, signum=None, held=False, pending=False)
-# (runner pid, forking thread, prctl) while the job runs: the task processes it forks then ask to
-# be killed when the runner dies
-_TaskRequest = collections.namedtuple("_TaskRequest", "pid thread prctl")
+# (runner pid, forking thread) while the job runs: the task processes it forks then ask to be
+# killed when the runner dies
+_TaskRequest = collections.namedtuple("_TaskRequest", "pid thread")
 _task_request = None
 
 
@@ -284,8 +282,8 @@ def _tasks_end_with_runner():
     dies; forks from other threads ask for nothing (the request follows the forking thread)."""
     global _task_request
     previous = _task_request
-    _task_request = _TaskRequest(os.getpid(), threading.get_ident(),
-                                 ctypes.CDLL(None, use_errno=True).prctl)
+    load_prctl()        # here, not in every task process
+    _task_request = _TaskRequest(os.getpid(), threading.get_ident())
     try:
         yield
     finally:
@@ -314,17 +312,15 @@ def _task_bootstrap(_anchor):
     tasks = sys.modules.get("kovra.tarpo.tasks")
     if tasks is None or not isinstance(multiprocessing.current_process(), tasks.Task):
         return
-    request.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
-    if os.getppid() != request.pid:
-        os.kill(os.getpid(), signal.SIGKILL)    # the runner died before the request was made
+    ask_for_parent_death(signal.SIGKILL, request.pid)
 
 
-os.register_at_fork(after_in_child=_after_fork_in_child)
-# the anchor lives as long as this module: the registry holds it weakly
 class _Anchor:
     pass
 
 
+os.register_at_fork(after_in_child=_after_fork_in_child)
+# the anchor lives as long as this module: the registry holds it weakly
 _TASK_BOOTSTRAP_ANCHOR = _Anchor()
 multiprocessing.util.register_after_fork(_TASK_BOOTSTRAP_ANCHOR, _task_bootstrap)
 

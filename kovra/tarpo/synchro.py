@@ -8,7 +8,6 @@ Each process and thread has its own connection to it, made anew after a fork. Th
 sockets live in a private directory (mode 0700) that the manager's process removes when it
 stops; a later run removes one whose runner is gone.
 """
-import ctypes
 import multiprocessing
 import multiprocessing.util
 import os
@@ -25,6 +24,8 @@ import threading
 from multiprocessing import connection
 from multiprocessing.managers import Server, SyncManager
 
+from kovra.utils.sig_handlers import GROUP_SIGNALS, ask_for_parent_death
+
 __all__ = ["SynchroManager", "SharedNamespace", "NamespaceValueError", "start_synchro"]
 
 _SWITCH_INTERVAL = 0.00005
@@ -35,11 +36,7 @@ _LISTENER = "listener"
 # the namespaces' own: a peer of this user's, and nothing it sends is unpickled here
 _NAMESPACES = "values"
 _SOCKET_PATH = 107      # a socket address's path, less its closing NUL
-# signals sent to the whole process group must not end the manager before the job has read
-# its tasks' results
-_GROUP_SIGNALS = frozenset((signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
 _PARENT_DEATH = signal.SIGUSR1
-_PR_SET_PDEATHSIG = 1
 
 
 class NamespaceValueError(RuntimeError):
@@ -204,14 +201,12 @@ def _end_on_parent_death(signum, frame):
 
 def _prepare_manager(directory, runner, mask, initializer, initargs):
     """First code of the manager's process, where the group signals are still blocked."""
-    for signum in _GROUP_SIGNALS:
+    for signum in GROUP_SIGNALS:
         signal.signal(signum, signal.SIG_IGN)
     multiprocessing.util.Finalize(None, _remove, args=(directory,), exitpriority=0)
     signal.signal(_PARENT_DEATH, _end_on_parent_death)
-    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, _PARENT_DEATH)
+    ask_for_parent_death(_PARENT_DEATH, runner)
     signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-    if os.getppid() != runner:
-        os.kill(os.getpid(), _PARENT_DEATH)     # the runner died before the request
     # One thread per connection: a request arriving while another thread runs would wait
     # out the whole default switch interval (5 ms) for the interpreter lock.
     sys.setswitchinterval(_SWITCH_INTERVAL)
@@ -432,7 +427,7 @@ class SynchroManager(SyncManager):
         # blocked from before the fork until the manager ignores them, or one sent to the
         # group right after the fork would end it; one held meanwhile reaches this process
         # afterwards
-        mask = signal.pthread_sigmask(signal.SIG_BLOCK, _GROUP_SIGNALS)
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, GROUP_SIGNALS)
         try:
             super().start(_prepare_manager,
                           (directory, os.getpid(), mask, initializer, initargs))

@@ -7,7 +7,7 @@ import re
 import sys
 import traceback
 
-__all__ = ["BasePlugin", "PluginManager", "error_line"]
+__all__ = ["BasePlugin", "PluginManager"]
 
 logger = logging.getLogger(__name__)
 
@@ -26,7 +26,7 @@ class BasePlugin:
         return list(getattr(self, "errors", None) or [])
 
 
-def error_line(error):
+def _error_line(error):
     """The error's type and text on one line: a YAML error's text runs over several."""
     lines = traceback.format_exception_only(error)[-1].strip().splitlines()
     return " ".join(line.strip() for line in lines)
@@ -155,7 +155,7 @@ class PluginManager:
         name = getattr(plugin, "name", None) or type(plugin).__name__
         # the error itself on the first line: its traceback may run to fifty lines
         headline = "Caught error in plugin %s during %s: %s" % (
-            type(plugin).__name__, hook_name, error_line(sys.exception()))
+            type(plugin).__name__, hook_name, _error_line(sys.exception()))
         logger.error("%s", headline, exc_info=True)
         text = headline + "\n" + traceback.format_exc()
         errors = getattr(plugin, "errors", None)
